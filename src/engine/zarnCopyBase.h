@@ -1,0 +1,32 @@
+// The copy engine: the job state, the scan and the copy pass.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarnCopyBase {
+
+using StringList = std::vector<std::string>;
+
+// Both end with the path delimiter once the driver has settled them.
+extern std::string SourceRoot;
+extern std::string DestRoot;
+// Full source paths in scan order; exists between CreateFileList and FreeFileList.
+extern std::unique_ptr<StringList> FileList;
+
+void CreateFileList();
+// Safe to call more than once.
+void FreeFileList();
+// Fills FileList from SourceRoot when it is an existing directory; with the
+// switch S the whole tree.
+void BuildFileList();
+// Appends every file of Dir, and with Recurse of its subdirectories except
+// those whose name begins with a full stop, to List.
+void ScanDir(std::string Dir, StringList& List, bool Recurse);
+// Copies every listed file to its place under DestRoot, reporting each
+// failure; stops at the first one unless the switch C is given. True when
+// no file failed.
+bool CopyFileList();
+
+}  // namespace zarnCopyBase

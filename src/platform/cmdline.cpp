@@ -1,0 +1,54 @@
+#include "platform/cmdline.h"
+
+namespace platform {
+
+namespace {
+
+bool IsSeparator(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 1 && byte <= 32;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line, const LeadBytes& leadBytes) {
+    line = line.substr(0, line.find('\0'));
+    std::vector<std::string> arguments;
+    std::size_t i = 0;
+    bool programName = true;
+    while (true) {
+        while (i < line.size() && IsSeparator(line[i])) ++i;
+        if (i == line.size()) break;
+        std::string argument;
+        bool quoted = false;
+        while (i < line.size() && (quoted || !IsSeparator(line[i]))) {
+            const std::size_t length = CharLength(line, i, leadBytes);
+            if (length == 1 && line[i] == '"') {
+                quoted = !quoted;
+            } else {
+                argument.append(line, i, length);
+            }
+            i += length;
+        }
+        if (programName) {
+            programName = false;
+        } else {
+            arguments.push_back(std::move(argument));
+        }
+    }
+    return arguments;
+}
+
+bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
+               SameTextFn sameText) {
+    const std::string_view expected(&letter, 1);
+    for (const std::string& argument : arguments) {
+        if (!argument.empty() && prefixes.find(argument.front()) != std::string_view::npos &&
+            sameText(std::string_view(argument).substr(1), expected)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace platform

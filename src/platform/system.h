@@ -1,0 +1,81 @@
+// The operating system's side of the platform layer. One implementation per
+// system, chosen by the build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/path_text.h"
+#include "platform/text_output.h"
+
+namespace platform {
+
+// Process --------------------------------------------------------------------
+
+// Runs the program's main block between the start-up and the end sequence:
+// a failure escaping it gets the last-chance report on standard error and
+// exit code 1. Ends the process; never returns.
+[[noreturn]] void RunProgram(int (*mainBlock)());
+
+// Argument n of the command line, the empty text when there are fewer;
+// ParamStr(0) is the full path of the running executable.
+std::string ParamStr(int n);
+int ParamCount();
+// Whether some argument is the switch for letter, worked out afresh each call.
+bool FindCmdLineSwitch(char letter);
+
+const PathRules& SystemPathRules();
+
+// The standard output text file.
+TextOutput& Output();
+
+// Files ----------------------------------------------------------------------
+
+bool DirectoryExists(const std::string& path);
+// Creates one directory; false in every case but success. Never raises.
+bool CreateDir(const std::string& path);
+// The creation walk over DirectoryExists and CreateDir.
+bool ForceDirectories(const std::string& path);
+// Copies a file, replacing an existing target unless failIfExists. False on
+// failure, with the reason left for RaiseLastOSError.
+bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
+// Raises EOSError for the last failed system call's code.
+[[noreturn]] void RaiseLastOSError();
+// The system's text for an error code, trimmed; empty when it has none.
+std::string SysErrorMessage(int code);
+// Sets the thread's locale, which chooses the language of the system's texts.
+void SetThreadLocale(std::uint32_t localeId);
+
+// Directory listing ----------------------------------------------------------
+
+inline constexpr std::uint32_t faDirectory = 16;
+inline constexpr std::uint32_t faAnyFile = 63;
+
+// An open listing; closed when the record goes, whatever the way out.
+class SearchHandle {
+public:
+    SearchHandle() = default;
+    SearchHandle(const SearchHandle&) = delete;
+    SearchHandle& operator=(const SearchHandle&) = delete;
+    ~SearchHandle() { Close(); }
+    void Close();
+    void* value = nullptr;
+};
+
+struct SearchRec {
+    std::uint32_t Attr = 0;  // as the system reports it
+    std::string Name;        // long name, no directory part
+    SearchHandle handle;
+    std::uint32_t heldBack = 0;  // attribute bits whose entries are skipped
+};
+
+// Starts listing every entry of dir (which ends with the delimiter). 0 when an
+// entry was delivered into rec, otherwise the system's error code with no
+// listing left open. Entries with a hidden, system, volume or directory bit
+// missing from attrMask are held back.
+int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec);
+// 0 when the next entry was delivered, otherwise an error code (end included).
+int FindNext(SearchRec& rec);
+void FindClose(SearchRec& rec);
+
+}  // namespace platform

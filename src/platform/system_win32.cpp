@@ -1,0 +1,255 @@
+// The platform layer on the Win32 ANSI functions.
+#include <windows.h>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <new>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/cmdline.h"
+#include "platform/force_directories.h"
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kLineBreak[] = "\r\n";
+// Marks the record handed to the system's filter for a C++ failure.
+constexpr DWORD kProgramFailureCode = 0xE07A0001;
+
+PathRules g_pathRules;
+std::vector<std::string> g_arguments;
+
+LeadBytes AnsiLeadBytes() {
+    LeadBytes leadBytes;
+    CPINFO info;
+    if (GetCPInfo(CP_ACP, &info) && info.MaxCharSize == 2) {
+        for (int i = 0; i + 1 < MAX_LEADBYTES && info.LeadByte[i] != 0; i += 2) {
+            for (unsigned b = info.LeadByte[i]; b <= info.LeadByte[i + 1]; ++b) leadBytes.lead[b] = true;
+        }
+    }
+    return leadBytes;
+}
+
+int OpenStandardOutput(HANDLE& handle, bool& isCharDevice) {
+    handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return kIoNotOpen;
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN) return kIoNotOpen;
+    isCharDevice = type == FILE_TYPE_CHAR;
+    return 0;
+}
+
+int WriteAll(HANDLE handle, const char* data, std::size_t size) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
+        return static_cast<int>(GetLastError());
+    }
+    return written == size ? 0 : kIoDiskFull;
+}
+
+HANDLE g_outputHandle = INVALID_HANDLE_VALUE;
+
+TextOutput g_output(
+    ByteSink{
+        [](bool& isCharDevice) { return OpenStandardOutput(g_outputHandle, isCharDevice); },
+        [](const char* data, std::size_t size) { return WriteAll(g_outputHandle, data, size); },
+    },
+    kLineBreak);
+
+bool SameTextUserLocale(std::string_view a, std::string_view b) {
+    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                          b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+std::string ModuleFileName(HMODULE module) {
+    std::vector<char> buffer(MAX_PATH + 1);
+    while (true) {
+        const DWORD length = GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::string();
+        if (length < buffer.size()) return std::string(buffer.data(), length);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Writes the last-chance report for a failure raised at address and returns
+// the exit code.
+int ReportUnhandled(const char* className, const std::string& message, const void* address) {
+    g_output.Close();
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCSTR>(address), &module);
+    const std::string moduleName = ExtractFileName(ModuleFileName(module), g_pathRules);
+    const auto offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module);
+    std::string report = LastChanceReport(className, moduleName, offset, message, kLineBreak);
+    CharToOemA(report.c_str(), report.data());
+    report += kLineBreak;
+    const HANDLE errorHandle = GetStdHandle(STD_ERROR_HANDLE);
+    if (errorHandle != INVALID_HANDLE_VALUE && errorHandle != nullptr) {
+        DWORD written = 0;
+        WriteFile(errorHandle, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+    }
+    return 1;
+}
+
+// Processor faults never become C++ exceptions; they end here.
+LONG WINAPI FaultFilter(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (record->ExceptionCode == kProgramFailureCode) return EXCEPTION_CONTINUE_SEARCH;
+    char message[96];
+    const char* className;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        className = "EAccessViolation";
+        wsprintfA(message, "Access violation: %s of address %08lX",
+                  record->ExceptionInformation[0] == 0 ? "read" : "write",
+                  static_cast<unsigned long>(record->ExceptionInformation[1]));
+    } else {
+        className = "EExternalException";
+        wsprintfA(message, "External exception %08lX", static_cast<unsigned long>(record->ExceptionCode));
+    }
+    ExitProcess(static_cast<UINT>(ReportUnhandled(className, message, record->ExceptionAddress)));
+}
+
+// The system's unhandled-exception filter sees a C++ failure first (it may
+// start a debugger); then the program reports it.
+int LastChance(const char* className, const std::string& message, const void* address) {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = kProgramFailureCode;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = const_cast<void*>(address);
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    UnhandledExceptionFilter(&pointers);
+    return ReportUnhandled(className, message, address);
+}
+
+std::string DemangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : type.name();
+    std::free(name);
+    return result;
+}
+
+void StartUp() {
+    g_pathRules.leadBytes = AnsiLeadBytes();
+    g_arguments = SplitCommandLine(GetCommandLineA(), g_pathRules.leadBytes);
+    SetUnhandledExceptionFilter(FaultFilter);
+}
+
+bool ExistsForWalk(const std::string& path, void*) { return DirectoryExists(path); }
+bool CreateForWalk(const std::string& path, void*) { return CreateDir(path); }
+
+}  // namespace
+
+[[noreturn]] void RunProgram(int (*mainBlock)()) {
+    int exitCode = 1;
+    try {
+        StartUp();
+        exitCode = mainBlock();
+    } catch (const Exception& failure) {
+        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::bad_alloc&) {
+        const EOutOfMemory failure;
+        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::exception& failure) {
+        exitCode = LastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));
+    } catch (...) {
+        exitCode = LastChance("unknown", std::string(), __builtin_return_address(0));
+    }
+    g_output.Close();
+    ExitProcess(static_cast<UINT>(exitCode));
+}
+
+std::string ParamStr(int n) {
+    if (n == 0) return ModuleFileName(nullptr);
+    if (n < 0 || static_cast<std::size_t>(n) > g_arguments.size()) return std::string();
+    return g_arguments[static_cast<std::size_t>(n - 1)];
+}
+
+int ParamCount() { return static_cast<int>(g_arguments.size()); }
+
+bool FindCmdLineSwitch(char letter) { return HasSwitch(g_arguments, letter, "-/", SameTextUserLocale); }
+
+const PathRules& SystemPathRules() { return g_pathRules; }
+
+TextOutput& Output() { return g_output; }
+
+bool DirectoryExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateDir(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+bool ForceDirectories(const std::string& path) {
+    return ForceDirectories(path, g_pathRules, DirectoryOps{ExistsForWalk, CreateForWalk});
+}
+
+bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
+    return ::CopyFileA(existingFile.c_str(), newFile.c_str(), failIfExists) != 0;
+}
+
+[[noreturn]] void RaiseLastOSError() {
+    const int code = static_cast<int>(GetLastError());
+    throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), kLineBreak));
+}
+
+std::string SysErrorMessage(int code) {
+    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                             FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    char buffer[256];
+    const DWORD length = FormatMessageA(kFlags, nullptr, static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+    return TrimSystemText(std::string_view(buffer, length));
+}
+
+void SetThreadLocale(std::uint32_t localeId) { ::SetThreadLocale(localeId); }
+
+void SearchHandle::Close() {
+    if (value != nullptr) ::FindClose(static_cast<HANDLE>(value));
+    value = nullptr;
+}
+
+namespace {
+
+// Delivers the entry in data unless its attributes hold it back.
+bool Deliver(const WIN32_FIND_DATAA& data, SearchRec& rec) {
+    constexpr DWORD kFilteredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 8 | FILE_ATTRIBUTE_DIRECTORY;
+    if ((data.dwFileAttributes & rec.heldBack & kFilteredBits) != 0) return false;
+    rec.Attr = data.dwFileAttributes;
+    rec.Name = data.cFileName;
+    return true;
+}
+
+int NextEntry(SearchRec& rec) {
+    WIN32_FIND_DATAA data;
+    do {
+        if (!FindNextFileA(static_cast<HANDLE>(rec.handle.value), &data)) return static_cast<int>(GetLastError());
+    } while (!Deliver(data, rec));
+    return 0;
+}
+
+}  // namespace
+
+int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
+    rec.handle.Close();
+    rec.heldBack = ~attrMask;
+    WIN32_FIND_DATAA data;
+    const HANDLE handle = FindFirstFileA((dir + "*.*").c_str(), &data);
+    if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    rec.handle.value = handle;
+    if (Deliver(data, rec)) return 0;
+    const int result = NextEntry(rec);
+    if (result != 0) rec.handle.Close();
+    return result;
+}
+
+int FindNext(SearchRec& rec) { return NextEntry(rec); }
+
+void FindClose(SearchRec& rec) { rec.handle.Close(); }
+
+}  // namespace platform
