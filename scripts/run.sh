@@ -1,0 +1,8 @@
+#!/bin/sh
+# Installs what is missing, builds zarncopy.exe and runs it under Wine on the
+# arguments given: scripts/run.sh SOURCE [DEST] [/S] [/C]
+set -eu
+top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/scripts/install-deps"
+"$top/scripts/build" --target zarncopy
+exec "$top/scripts/wine-run" "$top/build/zarncopy.exe" "$@"

@@ -1,0 +1,223 @@
+// Path texts: searching, delimiters, splitting and mapping to the destination.
+#include "platform/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::LeadBytes;
+using platform::PathRules;
+
+// Shift-JIS: lead bytes 0x81-0x9F and 0xE0-0xFC.
+LeadBytes ShiftJis() {
+    LeadBytes table;
+    for (int b = 0x81; b <= 0x9F; ++b) table.lead[static_cast<std::size_t>(b)] = true;
+    for (int b = 0xE0; b <= 0xFC; ++b) table.lead[static_cast<std::size_t>(b)] = true;
+    return table;
+}
+
+PathRules WindowsRules(const LeadBytes& leadBytes = LeadBytes{}) {
+    PathRules rules;
+    rules.leadBytes = leadBytes;
+    return rules;
+}
+
+PathRules PosixRules() {
+    PathRules rules;
+    rules.delimiter = '/';
+    rules.drivePrefixes = false;
+    return rules;
+}
+
+// "\x95\x5C" is one Shift-JIS character whose second byte is 0x5C.
+const std::string kTable = "\x95\x5C";
+
+TEST(AnsiPos, FindsOnlyOnCharacterBoundaries) {
+    struct Case {
+        const char* name;
+        std::string pattern;
+        std::string text;
+        std::size_t shiftJis;    // answer with Shift-JIS lead bytes
+        std::size_t singleByte;  // answer without lead bytes
+    };
+    const Case cases[] = {
+        {"no backslash", "\\", "abc", 0, 0},
+        {"empty text", "\\", "", 0, 0},
+        {"empty pattern", "", "abc", 0, 0},
+        {"pattern longer than text", "abcd", "abc", 0, 0},
+        {"first of two", "\\", "a\\b\\", 2, 2},
+        {"backslash alone", "\\", "\\", 1, 1},
+        {"forward slash is no backslash", "\\", "D:/out", 0, 0},
+        {"trail byte 0x5C", "\\", kTable, 0, 2},
+        {"backslash after a trail byte 0x5C", "\\", kTable + "\\x", 3, 2},
+        {"backslash after text and a trail byte", "\\", "a" + kTable + "\\", 4, 3},
+        // (81 81)(81 5C): the last 0x5C is a trail byte.
+        {"lead byte run", "\\", "\x81\x81\x81\\", 0, 4},
+        {"pattern across two characters", "\x5C\x81", kTable + "\x81\x40", 0, 2},
+        {"double-byte pattern", "\x81\x40", "a\x81\x40", 2, 2},
+        {"text pattern at the end", "ab", "xxab", 3, 3},
+        {"lead byte as the last byte", "\x81", "a\x81", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::AnsiPos(c.pattern, c.text, ShiftJis()), c.shiftJis);
+        EXPECT_EQ(platform::AnsiPos(c.pattern, c.text, LeadBytes{}), c.singleByte);
+    }
+}
+
+TEST(PathText, DelimiterTests) {
+    struct Case {
+        std::string text;
+        bool hasDelimiter;
+        bool endsWithDelimiter;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"\\", true, true},
+        {"C:", false, false},
+        {"C:\\", true, true},
+        {"C:\\dir", true, false},
+        {"dir/", false, false},
+        {kTable, false, false},
+        {kTable + "\\", true, true},
+        {"a" + kTable, false, false},
+        // Lead, lead, 0x5C: the 0x5C stands alone and is a backslash.
+        {"\x81\x81\x5C", true, true},
+        {"x\x81", false, false},
+    };
+    const PathRules rules = WindowsRules(ShiftJis());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text \"" + c.text + "\"");
+        EXPECT_EQ(platform::HasDelimiter(c.text, rules), c.hasDelimiter);
+        EXPECT_EQ(platform::EndsWithDelimiter(c.text, rules), c.endsWithDelimiter);
+    }
+    // On a single-byte code page the same 0x5C is a backslash.
+    EXPECT_TRUE(platform::HasDelimiter(kTable, WindowsRules()));
+    EXPECT_TRUE(platform::EndsWithDelimiter(kTable, WindowsRules()));
+}
+
+TEST(PathText, IncludeTrailingBackslash) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "\\"},
+        {"C:", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"\\", "\\"},
+        {"src", "src\\"},
+        {"D:\\out\\", "D:\\out\\"},
+        {"E:\\Backup\\\\", "E:\\Backup\\\\"},
+        {"D:/out/", "D:/out/\\"},
+        {"C:\\" + kTable, "C:\\" + kTable + "\\"},
+        {"C:\\" + kTable + "\\", "C:\\" + kTable + "\\"},
+    };
+    const PathRules rules = WindowsRules(ShiftJis());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text \"" + c.text + "\"");
+        EXPECT_EQ(platform::IncludeTrailingBackslash(c.text, rules), c.expected);
+    }
+    EXPECT_EQ(platform::IncludeTrailingBackslash("C:\\" + kTable, WindowsRules()), "C:\\" + kTable);
+}
+
+TEST(PathText, ExtractFilePathAndName) {
+    struct Case {
+        std::string path;
+        std::string directory;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"f.txt", "", "f.txt"},
+        {"C:\\Data\\f.txt", "C:\\Data\\", "f.txt"},
+        {"C:\\Tools\\zarncopy.exe", "C:\\Tools\\", "zarncopy.exe"},
+        {"dir\\", "dir\\", ""},
+        {"\\", "\\", ""},
+        {"C:", "C:", ""},
+        {"C:f.txt", "C:", "f.txt"},
+        {"C:\\a:b", "C:\\a:", "b"},
+        {"nope:", "nope:", ""},
+        {"D:/out", "D:", "/out"},
+        {"a/b", "", "a/b"},
+        {"\\\\server\\share\\x", "\\\\server\\share\\", "x"},
+        {"E:\\Backup\\\\", "E:\\Backup\\\\", ""},
+        {"C:\\" + kTable, "C:\\", kTable},
+        {"C:\\" + kTable + "\\f", "C:\\" + kTable + "\\", "f"},
+        {"C:\\" + kTable + "\\", "C:\\" + kTable + "\\", ""},
+        // A lead byte takes a colon after it along.
+        {"\x81:x", "", "\x81:x"},
+    };
+    const PathRules rules = WindowsRules(ShiftJis());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(platform::ExtractFilePath(c.path, rules), c.directory);
+        EXPECT_EQ(platform::ExtractFileName(c.path, rules), c.name);
+    }
+    // Without lead bytes the 0x5C and the colon are delimiters.
+    EXPECT_EQ(platform::ExtractFilePath("C:\\" + kTable, WindowsRules()), "C:\\" + kTable);
+    EXPECT_EQ(platform::ExtractFileName("C:\\" + kTable, WindowsRules()), "");
+    EXPECT_EQ(platform::ExtractFilePath("\x81:x", WindowsRules()), "\x81:");
+}
+
+TEST(PathText, MapToDestinationReplacesOnlyTheRoot) {
+    struct Case {
+        const char* entry;
+        const char* sourceRoot;
+        const char* destRoot;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"C:\\Data\\Sub\\File.txt", "C:\\Data\\", "E:\\Backup\\", "E:\\Backup\\Sub\\File.txt"},
+        // The root's text later in the path is part of the path, in any case.
+        {"a\\data\\f", "a\\", "b\\", "b\\data\\f"},
+        {"a\\datb\\f", "a\\", "b\\", "b\\datb\\f"},
+        {"src\\oldsrc\\a.c", "src\\", "dst\\", "dst\\oldsrc\\a.c"},
+        {"src\\SRC\\x.txt", "src\\", "dst\\", "dst\\SRC\\x.txt"},
+        {"src\\src\\src\\x", "src\\", "dst\\", "dst\\src\\src\\x"},
+        {"\\Windows\\win.ini", "\\", "D:\\Save\\", "D:\\Save\\Windows\\win.ini"},
+        // Destination inside the source: the inserted root is not looked at.
+        {"C:\\Data\\Backup\\x.txt", "C:\\Data\\", "C:\\Data\\Backup\\", "C:\\Data\\Backup\\Backup\\x.txt"},
+        {"C:\\Data\\x.txt", "C:\\Data\\", "C:\\Data\\Backup\\", "C:\\Data\\Backup\\x.txt"},
+        // Letter case and bytes of both parts are kept as they are.
+        {"Src\\\x95\x5C\\X.TXT", "Src\\", "d:\\Out\\", "d:\\Out\\\x95\x5C\\X.TXT"},
+        {"C:\\", "C:\\", "D:\\", "D:\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(platform::MapToDestination(c.entry, c.sourceRoot, c.destRoot), c.expected);
+    }
+}
+
+TEST(PathText, MapToDestinationKeepsFilesApart) {
+    // Two files that differ only in the root's text must land apart.
+    EXPECT_NE(platform::MapToDestination("a\\data\\f", "a\\", "b\\"),
+              platform::MapToDestination("a\\datb\\f", "a\\", "b\\"));
+}
+
+TEST(PathText, PosixRules) {
+    const PathRules rules = PosixRules();
+    EXPECT_TRUE(platform::HasDelimiter("/tmp", rules));
+    EXPECT_FALSE(platform::HasDelimiter("C:\\tmp", rules));
+    EXPECT_TRUE(platform::EndsWithDelimiter("out/", rules));
+    EXPECT_FALSE(platform::EndsWithDelimiter("out\\", rules));
+
+    EXPECT_EQ(platform::IncludeTrailingBackslash("", rules), "/");
+    EXPECT_EQ(platform::IncludeTrailingBackslash("/tmp", rules), "/tmp/");
+    EXPECT_EQ(platform::IncludeTrailingBackslash("/tmp/", rules), "/tmp/");
+    EXPECT_EQ(platform::IncludeTrailingBackslash("a\\", rules), "a\\/");
+    EXPECT_EQ(platform::IncludeTrailingBackslash("C:", rules), "C:/");
+
+    // No drive prefixes: a colon is an ordinary character, so is a backslash.
+    EXPECT_EQ(platform::ExtractFilePath("/home/u/f.txt", rules), "/home/u/");
+    EXPECT_EQ(platform::ExtractFileName("/home/u/f.txt", rules), "f.txt");
+    EXPECT_EQ(platform::ExtractFilePath("C:f", rules), "");
+    EXPECT_EQ(platform::ExtractFileName("a:b/c:d", rules), "c:d");
+    EXPECT_EQ(platform::ExtractFilePath("a:b/c:d", rules), "a:b/");
+    EXPECT_EQ(platform::ExtractFileName("dir\\f", rules), "dir\\f");
+    EXPECT_EQ(platform::ExtractFilePath("/", rules), "/");
+}
+
+}  // namespace
