@@ -1,0 +1,226 @@
+// winprobe: prints what the system under test says, so that the end-to-end
+// tests compare the program with the system's own answers instead of texts
+// and orders remembered from one system version.
+//
+//   winprobe msg N             FormatMessageA's text for code N (raw bytes,
+//                              nothing printed when the system has none)
+//   winprobe acp               GetACP() in decimal
+//   winprobe oem HEX           CharToOemA of the bytes given in hexadecimal
+//   winprobe list DIR...       for each DIR, the names FindFirstFileA and
+//                              FindNextFileA give for DIR\*.*, in their
+//                              order, each ended by LF, and then an empty
+//                              line (also when the listing cannot start)
+//   winprobe cmdline           GetCommandLineA() as it is
+//   winprobe mkdir HEX         CreateDirectoryA on the path given in hex;
+//                              prints 0 or the system's error code
+//   winprobe copy SRC DST      CopyFileA(SRC, DST, FALSE); prints 0 or the
+//                              system's error code
+//   winprobe getattr PATH...   GetFileAttributesA of each PATH in decimal
+//   winprobe setattr N PATH... SetFileAttributesA(PATH, N) for each PATH;
+//                              prints 0 or the system's error code for each
+//   winprobe stdtype           GetFileType of the standard output handle on
+//                              standard error: 0 unknown, 1 disk, 2 char,
+//                              3 pipe; "none" when there is no handle
+//   winprobe spawn MODE HEX    runs the command line given in hex, byte for
+//                              byte, with this standard output (MODE
+//                              inherit), no standard output handle (MODE
+//                              null) or an invalid one (MODE invalid);
+//                              standard input and error are passed on;
+//                              exits with the child's exit code
+//   winprobe write HEX         WriteFile of the bytes to standard output;
+//                              prints 0 or the system's error code on
+//                              standard error
+//
+// Arguments are taken from the C run-time's argv, which is good enough for
+// the plain ASCII paths the tests hand over; names with other bytes go as hex.
+// Everything goes out through WriteFile on the standard handles, unconverted.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Put(DWORD which, const std::string& bytes) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        done += written;
+    }
+}
+
+void Out(const std::string& bytes) { Put(STD_OUTPUT_HANDLE, bytes); }
+
+std::string Decimal(unsigned long value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lu", value);
+    return text;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool FromHex(const char* hex, std::string& bytes) {
+    const std::size_t length = std::strlen(hex);
+    if (length % 2 != 0) return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < length; i += 2) {
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return true;
+}
+
+// Either "0" or the error code of the call that just failed.
+std::string Outcome(BOOL ok) { return Decimal(ok ? 0UL : GetLastError()) + "\n"; }
+
+// A copy of a standard handle that a child process inherits.
+HANDLE Inheritable(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return handle;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        return handle;
+    }
+    return copy;
+}
+
+int Usage() {
+    Put(STD_ERROR_HANDLE, "usage: winprobe msg N | acp | oem HEX | list DIR... | cmdline | mkdir HEX | "
+                          "copy SRC DST | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+
+    if (command == "msg" && argc == 3) {
+        // The program under test asks in US English after setting its thread
+        // locale, with language 0; ask the same way.
+        SetThreadLocale(1033);
+        char buffer[256];
+        const DWORD length = FormatMessageA(0x3200, nullptr, static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)),
+                                            0, buffer, sizeof buffer, nullptr);
+        Out(std::string(buffer, length));
+        return 0;
+    }
+    if (command == "acp" && argc == 2) {
+        Out(Decimal(GetACP()) + "\n");
+        return 0;
+    }
+    if (command == "oem" && argc == 3) {
+        std::string bytes;
+        if (!FromHex(argv[2], bytes)) return Usage();
+        std::string converted(bytes.size() + 1, '\0');
+        CharToOemA(bytes.c_str(), converted.data());
+        converted.resize(bytes.size());
+        Out(converted);
+        return 0;
+    }
+    if (command == "list" && argc >= 3) {
+        std::string names;
+        for (int i = 2; i < argc; ++i) {
+            std::string pattern = argv[i];
+            if (!pattern.empty() && pattern.back() != '\\') pattern += '\\';
+            pattern += "*.*";
+            WIN32_FIND_DATAA data;
+            const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    names += data.cFileName;
+                    names += '\n';
+                } while (FindNextFileA(search, &data));
+                FindClose(search);
+            }
+            names += '\n';
+        }
+        Out(names);
+        return 0;
+    }
+    if (command == "cmdline" && argc >= 2) {
+        Out(GetCommandLineA());
+        return 0;
+    }
+    if (command == "mkdir" && argc == 3) {
+        std::string path;
+        if (!FromHex(argv[2], path)) return Usage();
+        Out(Outcome(CreateDirectoryA(path.c_str(), nullptr)));
+        return 0;
+    }
+    if (command == "copy" && argc == 4) {
+        Out(Outcome(CopyFileA(argv[2], argv[3], FALSE)));
+        return 0;
+    }
+    if (command == "getattr" && argc >= 3) {
+        std::string lines;
+        for (int i = 2; i < argc; ++i) lines += Decimal(GetFileAttributesA(argv[i])) + "\n";
+        Out(lines);
+        return 0;
+    }
+    if (command == "setattr" && argc >= 4) {
+        const DWORD attributes = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+        for (int i = 3; i < argc; ++i) Out(Outcome(SetFileAttributesA(argv[i], attributes)));
+        return 0;
+    }
+    if (command == "stdtype" && argc == 2) {
+        const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+        Put(STD_ERROR_HANDLE, handle == INVALID_HANDLE_VALUE || handle == nullptr
+                                  ? std::string("none\n")
+                                  : Decimal(GetFileType(handle)) + "\n");
+        return 0;
+    }
+    if (command == "spawn" && argc == 4) {
+        const std::string mode = argv[2];
+        std::string commandLine;
+        if ((mode != "inherit" && mode != "null" && mode != "invalid") || !FromHex(argv[3], commandLine)) {
+            return Usage();
+        }
+        STARTUPINFOA startup;
+        ZeroMemory(&startup, sizeof startup);
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = Inheritable(GetStdHandle(STD_INPUT_HANDLE));
+        startup.hStdOutput = mode == "inherit" ? Inheritable(GetStdHandle(STD_OUTPUT_HANDLE))
+                             : mode == "null"  ? nullptr
+                                               : INVALID_HANDLE_VALUE;
+        startup.hStdError = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
+        PROCESS_INFORMATION process;
+        if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                            &process)) {
+            Put(STD_ERROR_HANDLE, "winprobe: CreateProcessA failed: " + Decimal(GetLastError()) + "\n");
+            return 255;
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD exitCode = 255;
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return static_cast<int>(exitCode);
+    }
+    if (command == "write" && argc == 3) {
+        std::string bytes;
+        if (!FromHex(argv[2], bytes)) return Usage();
+        DWORD written = 0;
+        const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
+                                  &written, nullptr);
+        Put(STD_ERROR_HANDLE, Outcome(ok));
+        return 0;
+    }
+    return Usage();
+}
