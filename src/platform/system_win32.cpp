@@ -190,8 +190,23 @@ bool ForceDirectories(const std::string& path) {
     return ForceDirectories(path, g_pathRules, DirectoryOps{ExistsForWalk, CreateForWalk});
 }
 
+namespace {
+
+// Failures that stop a copy after it has started writing the new file.
+bool FailedWhileWriting(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_WRITE_FAULT ||
+           error == ERROR_READ_FAULT;
+}
+
+}  // namespace
+
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
-    return ::CopyFileA(existingFile.c_str(), newFile.c_str(), failIfExists) != 0;
+    if (::CopyFileA(existingFile.c_str(), newFile.c_str(), failIfExists)) return true;
+    const DWORD error = GetLastError();
+    // Some systems leave the half-written file behind; it must not pass for a copy.
+    if (FailedWhileWriting(error)) DeleteFileA(newFile.c_str());
+    SetLastError(error);
+    return false;
 }
 
 [[noreturn]] void RaiseLastOSError() {
