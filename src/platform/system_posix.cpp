@@ -1,0 +1,433 @@
+// The platform layer on POSIX (Linux): the slash delimits paths, arguments
+// come unsplit, switches start with a hyphen, lines end with LF.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/cmdline.h"
+#include "platform/force_directories.h"
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kLineBreak[] = "\n";
+
+PathRules PosixPathRules() {
+    PathRules rules;
+    rules.delimiter = '/';
+    rules.drivePrefixes = false;
+    return rules;
+}
+
+const PathRules g_pathRules = PosixPathRules();
+std::vector<std::string> g_arguments;
+
+// Output error codes that mean what the I/O error table says.
+int OutputErrorCode(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return kIoDiskFull;
+        case EBADF: return kIoNotOpen;
+        default: return error;
+    }
+}
+
+int OpenStandardOutput(bool& isCharDevice) {
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) return kIoNotOpen;
+    isCharDevice = isatty(STDOUT_FILENO) != 0;
+    return 0;
+}
+
+int WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+TextOutput g_output(
+    ByteSink{
+        [](bool& isCharDevice) { return OpenStandardOutput(isCharDevice); },
+        [](const char* data, std::size_t size) { return OutputErrorCode(WriteAll(STDOUT_FILENO, data, size)); },
+    },
+    kLineBreak);
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string ExecutablePath() {
+    std::vector<char> buffer(256);
+    while (true) {
+        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) return std::string();
+        if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The arguments exactly as the caller passed them, program name skipped.
+std::vector<std::string> ProcessArguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = all.find('\0');
+    if (start == std::string::npos) return arguments;
+    for (++start; start < all.size();) {
+        const std::size_t end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+int ReportUnhandled(const char* className, const std::string& message, const void* address) {
+    g_output.Close();
+    Dl_info info{};
+    std::string moduleName = ExtractFileName(ExecutablePath(), g_pathRules);
+    std::uintptr_t base = 0;
+    if (address != nullptr && dladdr(address, &info) != 0) {
+        if (info.dli_fname != nullptr) moduleName = ExtractFileName(info.dli_fname, g_pathRules);
+        base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    }
+    const std::string report =
+        LastChanceReport(className, moduleName, reinterpret_cast<std::uintptr_t>(address) - base, message, kLineBreak) +
+        kLineBreak;
+    WriteAll(STDERR_FILENO, report.data(), report.size());
+    return 1;
+}
+
+const void* FaultAddress(const void* context) {
+    const auto* state = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return reinterpret_cast<const void*>(state->uc_mcontext.pc);
+#else
+    (void)state;
+    return nullptr;
+#endif
+}
+
+// Processor faults never become C++ exceptions; they end here.
+void FaultHandler(int signal, siginfo_t* info, void* context) {
+    char message[96];
+    const char* className = "EExternalException";
+    if (signal == SIGSEGV || signal == SIGBUS) {
+        className = "EAccessViolation";
+        std::snprintf(message, sizeof message, "Access violation: address %p", info->si_addr);
+    } else {
+        std::snprintf(message, sizeof message, "External exception: signal %d", signal);
+    }
+    _exit(ReportUnhandled(className, message, FaultAddress(context)));
+}
+
+void InstallFaultHandlers() {
+    // Its own stack, so that a stack overflow can still be reported.
+    static std::vector<char> alternateStack(1 << 16);
+    stack_t stack{};
+    stack.ss_sp = alternateStack.data();
+    stack.ss_size = alternateStack.size();
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = FaultHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+}
+
+int LastChance(const char* className, const std::string& message, const void* address) {
+    return ReportUnhandled(className, message, address);
+}
+
+std::string DemangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : type.name();
+    std::free(name);
+    return result;
+}
+
+void StartUp() {
+    // A reader that went away is an output failure like any other.
+    signal(SIGPIPE, SIG_IGN);
+    InstallFaultHandlers();
+    g_arguments = ProcessArguments();
+}
+
+bool ExistsForWalk(const std::string& path, void*) { return DirectoryExists(path); }
+bool CreateForWalk(const std::string& path, void*) { return CreateDir(path); }
+
+// Keeps errno across the clean-up calls of a failed operation.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved_;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ErrnoKeeper keep;
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the result (a delayed write error shows here).
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool CopyContents(int in, int out) {
+    bool kernelCopy = true;
+    while (kernelCopy) {
+        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (copied == 0) return true;
+        if (copied > 0) continue;
+        if (errno == EINTR) continue;
+        // Not offered between these files: copy through a buffer instead.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        kernelCopy = false;
+    }
+    static std::vector<char> buffer(1 << 17);
+    while (true) {
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+    }
+}
+
+// Leaves errno saying why when the file is no regular one.
+bool IsRegular(const struct stat& status) {
+    if (S_ISREG(status.st_mode)) return true;
+    errno = S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP;
+    return false;
+}
+
+// Copies into a fresh file beside the target and renames it over the target,
+// so that a failed copy never leaves a partial or damaged target behind.
+bool CopyRegularFile(const std::string& source, const std::string& target, bool failIfExists) {
+    // Only a regular file is opened: opening a FIFO or a device may block or act.
+    struct stat status {};
+    if (stat(source.c_str(), &status) != 0 || !IsRegular(status)) return false;
+    FileDescriptor in(open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0 || fstat(in.get(), &status) != 0 || !IsRegular(status)) return false;
+    if (failIfExists && access(target.c_str(), F_OK) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    std::string temporary = ExtractFilePath(target, g_pathRules) + ".zarncopy-XXXXXX";
+    FileDescriptor out(mkostemp(temporary.data(), O_CLOEXEC));
+    if (out.get() < 0) return false;
+
+    mode_t mode = status.st_mode & 07777;
+    if (status.st_uid != geteuid()) mode &= static_cast<mode_t>(~S_ISUID);
+    if (status.st_gid != getegid()) mode &= static_cast<mode_t>(~S_ISGID);
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    const bool written = CopyContents(in.get(), out.get()) && fchmod(out.get(), mode) == 0 &&
+                         futimens(out.get(), times) == 0 && out.Close();
+    if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
+    ErrnoKeeper keep;
+    unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+[[noreturn]] void RunProgram(int (*mainBlock)()) {
+    int exitCode = 1;
+    try {
+        StartUp();
+        exitCode = mainBlock();
+    } catch (const Exception& failure) {
+        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::bad_alloc&) {
+        const EOutOfMemory failure;
+        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::exception& failure) {
+        exitCode = LastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));
+    } catch (...) {
+        exitCode = LastChance("unknown", std::string(), __builtin_return_address(0));
+    }
+    g_output.Close();
+    _exit(exitCode);
+}
+
+std::string ParamStr(int n) {
+    if (n == 0) return ExecutablePath();
+    if (n < 0 || static_cast<std::size_t>(n) > g_arguments.size()) return std::string();
+    return g_arguments[static_cast<std::size_t>(n - 1)];
+}
+
+int ParamCount() { return static_cast<int>(g_arguments.size()); }
+
+bool FindCmdLineSwitch(char letter) { return HasSwitch(g_arguments, letter, "-", SameTextAscii); }
+
+const PathRules& SystemPathRules() { return g_pathRules; }
+
+TextOutput& Output() { return g_output; }
+
+bool DirectoryExists(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool CreateDir(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+
+bool ForceDirectories(const std::string& path) {
+    return ForceDirectories(path, g_pathRules, DirectoryOps{ExistsForWalk, CreateForWalk});
+}
+
+bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
+    return CopyRegularFile(existingFile, newFile, failIfExists);
+}
+
+[[noreturn]] void RaiseLastOSError() {
+    const int code = errno;
+    throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), kLineBreak));
+}
+
+std::string SysErrorMessage(int code) {
+    // The program never sets a locale, so these are the C locale's English texts.
+    return TrimSystemText(std::strerror(code));
+}
+
+// The system's texts are always in the C locale here.
+void SetThreadLocale(std::uint32_t) {}
+
+// Directory listing ----------------------------------------------------------
+
+namespace {
+
+// One open listing; the open ones form the current path of the descent.
+struct Listing {
+    DIR* dir = nullptr;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::vector<Listing*> g_openListings;
+
+std::uint32_t EntryAttributes(const Listing& listing, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_DIR: return faDirectory;
+        case DT_REG:
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK: return 0;
+        default: break;  // a link, or a file system that does not say: ask
+    }
+    struct stat status {};
+    const std::string path = listing.path + entry.d_name;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? faDirectory : 0;
+}
+
+int NextEntry(SearchRec& rec) {
+    auto& listing = *static_cast<Listing*>(rec.handle.value);
+    while (true) {
+        errno = 0;
+        const dirent* entry = readdir(listing.dir);
+        if (entry == nullptr) return errno != 0 ? errno : ENOENT;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const std::uint32_t attributes = EntryAttributes(listing, *entry);
+        if ((attributes & rec.heldBack & faDirectory) != 0) continue;
+        rec.Attr = attributes;
+        rec.Name = entry->d_name;
+        return 0;
+    }
+}
+
+}  // namespace
+
+void SearchHandle::Close() {
+    if (value == nullptr) return;
+    auto* listing = static_cast<Listing*>(value);
+    value = nullptr;
+    std::erase(g_openListings, listing);
+    closedir(listing->dir);
+    delete listing;
+}
+
+int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
+    rec.handle.Close();
+    rec.heldBack = ~attrMask;
+    DIR* opened = opendir(dir.c_str());
+    if (opened == nullptr) return errno;
+    struct stat status {};
+    if (fstat(dirfd(opened), &status) != 0) {
+        const int error = errno;
+        closedir(opened);
+        return error;
+    }
+    // A directory already on the way down (through a link) is not entered again.
+    for (const Listing* open : g_openListings) {
+        if (open->device == status.st_dev && open->inode == status.st_ino) {
+            closedir(opened);
+            return ELOOP;
+        }
+    }
+    auto* listing = new Listing{opened, dir, status.st_dev, status.st_ino};
+    g_openListings.push_back(listing);
+    rec.handle.value = listing;
+    const int result = NextEntry(rec);
+    if (result != 0) rec.handle.Close();
+    return result;
+}
+
+int FindNext(SearchRec& rec) { return NextEntry(rec); }
+
+void FindClose(SearchRec& rec) { rec.handle.Close(); }
+
+}  // namespace platform

@@ -1,0 +1,190 @@
+"""End-to-end cases of the native build that only a POSIX system has:
+symbolic links and their loops, FIFOs, sockets and device nodes, names in
+any bytes, and a failed copy over an existing destination file.
+
+ZARN_NATIVE_EXE names the native zarncopy binary (CTest sets it).
+"""
+
+import errno
+import hashlib
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+EXE = os.environ.get("ZARN_NATIVE_EXE", "")
+if not EXE:
+    raise unittest.SkipTest("ZARN_NATIVE_EXE must name the native zarncopy binary")
+
+RUN_TIMEOUT = 60
+
+
+def summary(copied, errors):
+    return b"%d files copied; %d errors.\n" % (copied, errors)
+
+
+def report(code, source, destination):
+    """The three lines of a failed copy, with the C library's own text."""
+    text = os.strerror(code).encode().rstrip(b". \t\r\n")
+    return (b"EOSError: System Error.  Code: %d.\n" % code + text + b"\n" +
+            b"  " + source + b"\n" + b"  " + destination + b"\n")
+
+
+def snapshot(root):
+    """Every regular file under root (links followed) with a digest."""
+    result = {}
+    for directory, _, files in os.walk(os.fsencode(root), followlinks=False):
+        for name in files:
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    result[os.path.relpath(path, os.fsencode(root))] = hashlib.sha256(f.read()).hexdigest()
+    return result
+
+
+class NativeCase(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="zarn-native-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def make(self, files):
+        for name, content in files.items():
+            path = self.root / os.fsdecode(name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+
+    def zarn(self, *args):
+        completed = subprocess.run([EXE] + [os.fsencode(a) for a in args], cwd=self.root,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        return completed
+
+    def assertRun(self, completed, stdout, code):
+        self.assertEqual((completed.stdout, completed.stderr, completed.returncode), (stdout, b"", code))
+
+
+class Links(NativeCase):
+    def test_link_loop_is_not_entered_again(self):
+        self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b"})
+        os.symlink("..", self.root / "src/sub/up")      # back to src
+        os.symlink(".", self.root / "src/sub/here")     # to itself
+        result = self.zarn("src", "dst/", "-S")
+        self.assertRun(result, summary(2, 0), 0)
+        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
+
+    def test_links_to_a_file_and_to_a_directory_are_followed(self):
+        self.make({"src/a.txt": b"a", "outside/dir/c.txt": b"c", "outside/f.txt": b"target of a file link"})
+        os.symlink(self.root / "outside/f.txt", self.root / "src/link.txt")
+        os.symlink(self.root / "outside/dir", self.root / "src/linked")
+        result = self.zarn("src", "dst/", "-S")
+        self.assertRun(result, summary(3, 0), 0)
+        self.assertEqual((self.root / "dst/link.txt").read_bytes(), b"target of a file link")
+        self.assertFalse((self.root / "dst/link.txt").is_symlink())
+        self.assertEqual((self.root / "dst/linked/c.txt").read_bytes(), b"c")
+
+    def test_dangling_link_is_a_failed_file(self):
+        self.make({"src/a.txt": b"a"})
+        os.symlink("nowhere", self.root / "src/dangling")
+        result = self.zarn("src", "dst/", "-C")
+        self.assertRun(result, report(errno.ENOENT, b"src/dangling", b"dst/dangling") + summary(1, 1), 1)
+
+
+class SpecialFiles(NativeCase):
+    def test_special_files_are_reported_without_blocking(self):
+        self.make({"src/a.txt": b"a"})
+        os.mkfifo(self.root / "src/fifo")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(str(self.root / "src/socket"))
+        specials = [b"fifo", b"socket"]
+        try:
+            os.mknod(self.root / "src/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            specials.append(b"null")
+        except PermissionError:
+            pass  # creating a device node needs root; the FIFO and socket still count
+        order = [name for name in os.listdir(os.fsencode(self.root / "src"))]
+        expected = b""
+        for name in order:
+            if name in specials:
+                # No regular file: refused before anything opens it.
+                expected += report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
+        result = self.zarn("src", "dst/", "-C")
+        self.assertRun(result, expected + summary(1, len(specials)), 1)
+        self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
+
+
+class Names(NativeCase):
+    def test_names_in_any_bytes_but_the_slash(self):
+        names = [bytes(range(1, 47)), bytes(range(48, 128)), bytes(range(128, 256)), b"\\back\\slash\\", b"-S"]
+        files = {b"src/" + name: name + b" content" for name in names}
+        files[b"src/" + b"dir\xff\\" + b"/inner"] = b"inner"
+        self.make(files)
+        result = self.zarn("src", "dst/", "-s")
+        self.assertRun(result, summary(len(files), 0), 0)
+        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
+
+
+class FailedReplacement(NativeCase):
+    def test_failed_copy_leaves_the_old_destination_as_it_was(self):
+        dst = self.root / "dst"
+        dst.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(dst)],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", str(dst)])
+        (dst / "big.bin").write_bytes(b"the old destination content")
+        (dst / "filler").write_bytes(os.urandom(40 * 1024))
+        self.make({"src/big.bin": os.urandom(48 * 1024)})
+        result = self.zarn("src", "dst/")
+        self.assertRun(result, report(errno.ENOSPC, b"src/big.bin", b"dst/big.bin") + summary(0, 1), 1)
+        self.assertEqual((dst / "big.bin").read_bytes(), b"the old destination content")
+        self.assertEqual(sorted(os.listdir(dst)), ["big.bin", "filler"])
+
+
+class Conventions(NativeCase):
+    def test_switches_line_ends_and_the_executable_directory(self):
+        self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b"})
+        own = self.root / "bin/zarncopy"
+        own.parent.mkdir()
+        shutil.copy2(EXE, own)
+        cases = [
+            (["src", "dst/", "-S"], "dst", 2),
+            (["src", "dst/", "-s"], "dst", 2),
+            (["src", "dst/", "/S"], "dst", 1),      # a path here, not a switch
+            (["src", "dst", "-S"], "bin", 2),       # no slash: the executable's directory
+            (["src", "", "-S"], "bin", 2),
+        ]
+        for args, where, copied in cases:
+            with self.subTest(args=args):
+                for leftover in ("dst", "bin/a.txt", "bin/sub"):
+                    path = self.root / leftover
+                    if path.is_dir():
+                        shutil.rmtree(path)
+                    elif path.exists():
+                        path.unlink()
+                completed = subprocess.run([str(own)] + args, cwd=self.root, capture_output=True,
+                                           timeout=RUN_TIMEOUT)
+                self.assertRun(completed, summary(copied, 0), 0)
+                self.assertEqual((self.root / where / "a.txt").read_bytes(), b"a")
+
+    def test_empty_first_argument_does_nothing(self):
+        self.make({"dst/a.txt": b"a"})
+        self.assertRun(self.zarn("", "dst/", "-S"), b"", 0)
+        self.assertRun(self.zarn(), b"", 0)
+
+    def test_mode_and_modification_time_carry_over(self):
+        self.make({"src/run.sh": b"#!/bin/sh\n"})
+        os.chmod(self.root / "src/run.sh", 0o751)
+        os.utime(self.root / "src/run.sh", ns=(1_000_000_000, 1_234_567_891_000))
+        self.assertRun(self.zarn("src", "dst/"), summary(1, 0), 0)
+        copied = os.stat(self.root / "dst/run.sh")
+        self.assertEqual(stat.S_IMODE(copied.st_mode), 0o751)
+        self.assertEqual(copied.st_mtime_ns, 1_234_567_891_000)
+
+
+if __name__ == "__main__":
+    unittest.main()
