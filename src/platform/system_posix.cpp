@@ -224,17 +224,23 @@ private:
     int fd_;
 };
 
-bool CopyContents(int in, int out) {
-    bool kernelCopy = true;
-    while (kernelCopy) {
-        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (copied == 0) return true;
-        if (copied > 0) continue;
+// Copies size bytes with the kernel's own copy where the file systems offer
+// it, through a buffer otherwise. A size of 0 may be a file that does not
+// tell its size, so it is read to its end.
+bool CopyContents(int in, int out, off_t size) {
+    off_t left = size;
+    while (left > 0) {
+        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        if (copied > 0) {
+            left -= copied;
+            continue;
+        }
+        if (copied == 0) return true;  // it shrank meanwhile
         if (errno == EINTR) continue;
-        // Not offered between these files: copy through a buffer instead.
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-        kernelCopy = false;
+        break;
     }
+    if (size > 0 && left == 0) return true;
     static std::vector<char> buffer(1 << 17);
     while (true) {
         const ssize_t got = read(in, buffer.data(), buffer.size());
@@ -254,6 +260,35 @@ bool IsRegular(const struct stat& status) {
     return false;
 }
 
+// The process's identity and file creation mask, read once.
+struct Creator {
+    uid_t user = geteuid();
+    gid_t group = getegid();
+    pid_t process = getpid();
+    mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
+};
+
+const Creator& ThisProcess() {
+    static const Creator creator;
+    return creator;
+}
+
+// A new, empty file beside target that nobody else uses, created with mode.
+FileDescriptor CreateTemporary(const std::string& target, mode_t mode, std::string& name) {
+    static unsigned long serial = 0;
+    const std::string prefix =
+        ExtractFilePath(target, g_pathRules) + ".zarncopy-" + std::to_string(ThisProcess().process) + "-";
+    while (true) {
+        name = prefix + std::to_string(++serial);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return FileDescriptor(fd);
+    }
+}
+
 // Copies into a fresh file beside the target and renames it over the target,
 // so that a failed copy never leaves a partial or damaged target behind.
 bool CopyRegularFile(const std::string& source, const std::string& target, bool failIfExists) {
@@ -261,20 +296,25 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
     struct stat status {};
     if (stat(source.c_str(), &status) != 0 || !IsRegular(status)) return false;
     FileDescriptor in(open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0 || fstat(in.get(), &status) != 0 || !IsRegular(status)) return false;
+    if (in.get() < 0) return false;
     if (failIfExists && access(target.c_str(), F_OK) == 0) {
         errno = EEXIST;
         return false;
     }
-    std::string temporary = ExtractFilePath(target, g_pathRules) + ".zarncopy-XXXXXX";
-    FileDescriptor out(mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.get() < 0) return false;
 
+    const Creator& creator = ThisProcess();
     mode_t mode = status.st_mode & 07777;
-    if (status.st_uid != geteuid()) mode &= static_cast<mode_t>(~S_ISUID);
-    if (status.st_gid != getegid()) mode &= static_cast<mode_t>(~S_ISGID);
+    if (status.st_uid != creator.user) mode &= static_cast<mode_t>(~S_ISUID);
+    if (status.st_gid != creator.group) mode &= static_cast<mode_t>(~S_ISGID);
+    const mode_t plainBits = mode & 0777;
+    std::string temporary;
+    FileDescriptor out = CreateTemporary(target, plainBits, temporary);
+    if (out.get() < 0) return false;
+    // The creation mask or special bits need one more call to set the mode exactly.
+    const bool modeSet = (plainBits & ~creator.mask) == mode || fchmod(out.get(), mode) == 0;
+
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    const bool written = CopyContents(in.get(), out.get()) && fchmod(out.get(), mode) == 0 &&
+    const bool written = CopyContents(in.get(), out.get(), status.st_size) && modeSet &&
                          futimens(out.get(), times) == 0 && out.Close();
     if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
     ErrnoKeeper keep;
