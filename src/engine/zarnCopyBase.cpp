@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -52,11 +54,17 @@ bool CopyFileList() {
     std::int32_t errors = 0;
     TextOutput& output = Output();
     SetThreadLocale(1033);  // the system's error texts in US English
+    // Files arrive directory by directory: the last directory found or made
+    // is not asked about again for each of its files.
+    std::optional<std::string> confirmedDirectory;
     const std::size_t count = FileList->size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::string destination = MapToDestination((*FileList)[i], SourceRoot, DestRoot);
         try {
-            ForceDirectories(ExtractFilePath(destination, SystemPathRules()));
+            std::string directory = ExtractFilePath(destination, SystemPathRules());
+            if (directory != confirmedDirectory && ForceDirectories(directory)) {
+                confirmedDirectory = std::move(directory);
+            }
             if (!CopyFileA((*FileList)[i], destination, false)) RaiseLastOSError();
             ++copied;
             continue;
