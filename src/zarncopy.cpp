@@ -43,4 +43,4 @@ int MainBlock() {
 
 }  // namespace
 
-int main() { RunProgram(MainBlock); }
+int main(int argc, char** argv) { RunProgram(MainBlock, argc, argv); }

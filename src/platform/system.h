@@ -14,8 +14,9 @@ namespace platform {
 
 // Runs the program's main block between the start-up and the end sequence:
 // a failure escaping it gets the last-chance report on standard error and
-// exit code 1. Ends the process; never returns.
-[[noreturn]] void RunProgram(int (*mainBlock)());
+// exit code 1. Ends the process; never returns. The arguments are those main
+// received; a system that keeps the command line as one text cuts it itself.
+[[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv);
 
 // Argument n of the command line, the empty text when there are fewer;
 // ParamStr(0) is the full path of the running executable.

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -95,21 +93,6 @@ std::string ExecutablePath() {
     }
 }
 
-// The arguments exactly as the caller passed them, program name skipped.
-std::vector<std::string> ProcessArguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = all.find('\0');
-    if (start == std::string::npos) return arguments;
-    for (++start; start < all.size();) {
-        const std::size_t end = all.find('\0', start);
-        arguments.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
-}
-
 int ReportUnhandled(const char* className, const std::string& message, const void* address) {
     g_output.Close();
     Dl_info info{};
@@ -179,11 +162,11 @@ std::string DemangledName(const std::type_info& type) {
     return result;
 }
 
-void StartUp() {
+void StartUp(int argc, char** argv) {
     // A reader that went away is an output failure like any other.
     signal(SIGPIPE, SIG_IGN);
     InstallFaultHandlers();
-    g_arguments = ProcessArguments();
+    for (int i = 1; i < argc; ++i) g_arguments.emplace_back(argv[i]);
 }
 
 bool ExistsForWalk(const std::string& path, void*) { return DirectoryExists(path); }
@@ -213,6 +196,10 @@ public:
         }
     }
     int get() const { return fd_; }
+    void Reset(int fd) {
+        FileDescriptor old(fd_);
+        fd_ = fd;
+    }
     // Closes now, reporting the result (a delayed write error shows here).
     bool Close() {
         const int fd = fd_;
@@ -277,20 +264,60 @@ const Creator& ThisProcess() {
     return creator;
 }
 
-// A new, empty file beside target that nobody else uses, created with mode.
-FileDescriptor CreateTemporary(const std::string& target, mode_t mode, std::string& name) {
+std::string TemporaryName(const std::string& target) {
     static unsigned long serial = 0;
-    const std::string prefix =
-        ExtractFilePath(target, g_pathRules) + ".zarncopy-" + std::to_string(ThisProcess().process) + "-";
+    return ExtractFilePath(target, g_pathRules) + ".zarncopy-" + std::to_string(ThisProcess().process) + "-" +
+           std::to_string(++serial);
+}
+
+// A new, empty file beside target that nobody else uses, created with mode.
+int CreateTemporary(const std::string& target, mode_t mode, std::string& name) {
     while (true) {
-        name = prefix + std::to_string(++serial);
+        name = TemporaryName(target);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return FileDescriptor(fd);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
 }
 
-// Copies into a fresh file beside the target and renames it over the target,
-// so that a failed copy never leaves a partial or damaged target behind.
+// A new file without a name in target's directory, or -1 where the file
+// system cannot make one (errno then tells whether that is all).
+int CreateAnonymous(const std::string& target, mode_t mode) {
+    // Naming it later goes through /proc.
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    if (!canName) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const std::string directory = ExtractFilePath(target, g_pathRules);
+    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// Gives the finished file without a name its name: linked in directly when
+// the name is free, else linked under a temporary name and renamed over.
+bool NameAnonymous(int fd, const std::string& target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const auto link = [&](const std::string& name) {
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    if (link(target)) return true;
+    if (errno != EEXIST) return false;
+    std::string temporary;
+    do {
+        temporary = TemporaryName(target);
+        if (link(temporary)) break;
+        if (errno != EEXIST) return false;
+    } while (true);
+    if (rename(temporary.c_str(), target.c_str()) == 0) return true;
+    ErrnoKeeper keep;
+    unlink(temporary.c_str());
+    return false;
+}
+
+// Copies into a new file beside the target that gets the target's name only
+// when it is complete, so that a failed copy never leaves a partial or
+// damaged target behind: a file without a name where the file system offers
+// one (nothing is left over even if the process dies), a temporary file
+// renamed over the target otherwise.
 bool CopyRegularFile(const std::string& source, const std::string& target, bool failIfExists) {
     // Only a regular file is opened: opening a FIFO or a device may block or act.
     struct stat status {};
@@ -307,16 +334,21 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
     if (status.st_uid != creator.user) mode &= static_cast<mode_t>(~S_ISUID);
     if (status.st_gid != creator.group) mode &= static_cast<mode_t>(~S_ISGID);
     const mode_t plainBits = mode & 0777;
-    std::string temporary;
-    FileDescriptor out = CreateTemporary(target, plainBits, temporary);
-    if (out.get() < 0) return false;
+    std::string temporary;  // stays empty for a file without a name
+    FileDescriptor out(CreateAnonymous(target, plainBits));
+    if (out.get() < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        out.Reset(CreateTemporary(target, plainBits, temporary));
+        if (out.get() < 0) return false;
+    }
     // The creation mask or special bits need one more call to set the mode exactly.
     const bool modeSet = (plainBits & ~creator.mask) == mode || fchmod(out.get(), mode) == 0;
-
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    const bool written = CopyContents(in.get(), out.get(), status.st_size) && modeSet &&
-                         futimens(out.get(), times) == 0 && out.Close();
-    if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
+    const bool written =
+        CopyContents(in.get(), out.get(), status.st_size) && modeSet && futimens(out.get(), times) == 0;
+
+    if (temporary.empty()) return written && NameAnonymous(out.get(), target) && out.Close();
+    if (written && out.Close() && rename(temporary.c_str(), target.c_str()) == 0) return true;
     ErrnoKeeper keep;
     unlink(temporary.c_str());
     return false;
@@ -324,10 +356,10 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
 
 }  // namespace
 
-[[noreturn]] void RunProgram(int (*mainBlock)()) {
+[[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv) {
     int exitCode = 1;
     try {
-        StartUp();
+        StartUp(argc, argv);
         exitCode = mainBlock();
     } catch (const Exception& failure) {
         exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
@@ -344,7 +376,12 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
 }
 
 std::string ParamStr(int n) {
-    if (n == 0) return ExecutablePath();
+    if (n == 0) {
+        // Without it the destination would silently become the root directory.
+        std::string path = ExecutablePath();
+        if (path.empty()) RaiseLastOSError();
+        return path;
+    }
     if (n < 0 || static_cast<std::size_t>(n) > g_arguments.size()) return std::string();
     return g_arguments[static_cast<std::size_t>(n - 1)];
 }

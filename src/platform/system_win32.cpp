@@ -146,7 +146,9 @@ bool CreateForWalk(const std::string& path, void*) { return CreateDir(path); }
 
 }  // namespace
 
-[[noreturn]] void RunProgram(int (*mainBlock)()) {
+// The arguments are cut from the system's command line instead, by the
+// program's own rules.
+[[noreturn]] void RunProgram(int (*mainBlock)(), int, char**) {
     int exitCode = 1;
     try {
         StartUp();

@@ -145,6 +145,43 @@ class FailedReplacement(NativeCase):
         self.assertEqual(sorted(os.listdir(dst)), ["big.bin", "filler"])
 
 
+class WithoutProc(NativeCase):
+    """Without /proc a finished copy cannot be given a name from its
+    descriptor, and the executable's own path is unknown."""
+
+    def setUp(self):
+        super().setUp()
+        if os.environ.get("ZARN_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime itself needs /proc")
+
+    def zarn_without_proc(self, *args):
+        command = 'umount -l /proc && exec "$@"'
+        completed = subprocess.run(["unshare", "-m", "sh", "-c", command, "sh", EXE] + list(args), cwd=self.root,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        if completed.returncode != 0 and (b"unshare" in completed.stderr or b"umount" in completed.stderr):
+            self.skipTest("cannot run without /proc here: %s" % completed.stderr.decode().strip())
+        return completed
+
+    def test_copies_through_named_temporary_files(self):
+        self.make({"src/a.txt": b"new a", "src/sub/b.txt": b"b", "src/sub/c.txt": b"c"})
+        self.make({"dst/a.txt": b"old a"})
+        (self.root / "dst/sub/b.txt").mkdir(parents=True)  # a directory where a file should go
+        result = self.zarn_without_proc("src", "dst/", "-S", "-C")
+        self.assertRun(result, report(errno.EISDIR, b"src/sub/b.txt", b"dst/sub/b.txt") + summary(2, 1), 1)
+        self.assertEqual((self.root / "dst/a.txt").read_bytes(), b"new a")
+        self.assertEqual((self.root / "dst/sub/c.txt").read_bytes(), b"c")
+        # No temporary file is left beside the copies.
+        self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
+        self.assertEqual(sorted(os.listdir(self.root / "dst/sub")), ["b.txt", "c.txt"])
+
+    def test_unknown_executable_directory_is_a_failure(self):
+        self.make({"src/a.txt": b"a"})
+        result = self.zarn_without_proc("src", "nowhere", "-S")
+        text = os.strerror(errno.ENOENT).encode()
+        self.assertRun(result, b"EOSError: System Error.  Code: %d.\n%s\n" % (errno.ENOENT, text), 1)
+        self.assertEqual(sorted(os.listdir(self.root)), ["src"])
+
+
 class Conventions(NativeCase):
     def test_switches_line_ends_and_the_executable_directory(self):
         self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b"})
