@@ -2,6 +2,8 @@
 
 #include "platform/failures.h"
 
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -43,18 +45,28 @@ std::size_t RootLength(std::string_view path, const PathRules& rules) {
 
 bool ForceDirectories(std::string_view path, const PathRules& rules, const DirectoryOps& ops) {
     if (path.empty()) throw EInOutError(kIoInvalidFilename, "Unable to create directory");
-    const std::string_view directory = WithoutTrailingDelimiters(path, rules);
-    const std::size_t root = RootLength(directory, rules);
-    if (directory.size() <= root) return true;
-
-    const std::string parent = ExtractFilePath(directory, rules);
-    // A name ending in a colon (a drive of another form) is its own parent.
-    if (parent.size() == directory.size()) return true;
-    const auto parentReady = [&] { return parent.size() <= root || ForceDirectories(parent, rules, ops); };
-    if (IsDotName(ExtractFileName(directory, rules))) return parentReady();
-    const std::string target(directory);
-    if (ops.exists(target, ops.context)) return true;
-    return parentReady() && ops.create(target, ops.context);
+    // Walks up to the first level that exists, then creates the rest
+    // downwards: a loop, not recursion, as a path may have thousands of
+    // levels. Every level is a prefix of path, so only its length is kept.
+    std::vector<std::size_t> missing;
+    std::string_view directory = WithoutTrailingDelimiters(path, rules);
+    while (true) {
+        const std::size_t root = RootLength(directory, rules);
+        if (directory.size() <= root) break;
+        const std::size_t parentLength = ExtractFilePath(directory, rules).size();
+        // A name ending in a colon (a drive of another form) is its own parent.
+        if (parentLength == directory.size()) break;
+        if (!IsDotName(ExtractFileName(directory, rules))) {
+            if (ops.exists(std::string(directory), ops.context)) break;
+            missing.push_back(directory.size());
+        }
+        if (parentLength <= root) break;
+        directory = WithoutTrailingDelimiters(directory.substr(0, parentLength), rules);
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        if (!ops.create(std::string(path.substr(0, *level)), ops.context)) return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -171,7 +171,7 @@ TEST(Failures, LastChanceReportIsCutAt1024Bytes) {
 }
 
 // Raised at one place only, with whatever code it is given.
-[[gnu::noipa]] void RaiseAt(int code) { throw platform::EOSError(code, "from RaiseAt"); }
+[[gnu::noinline]] void RaiseAt(int code) { throw platform::EOSError(code, "from RaiseAt"); }
 
 template <class Raise>
 const void* CaughtAddress(Raise raise) {

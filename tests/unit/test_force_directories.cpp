@@ -244,3 +244,35 @@ TEST(RootLength, PartNeverCreated) {
 }
 
 }  // namespace
+
+// A destination may have tens of thousands of levels (the command line
+// allows 32 KiB); the walk must not run out of stack on the way up.
+TEST(ForceDirectories, ThousandsOfMissingLevels) {
+    constexpr std::size_t kLevels = 20000;
+    std::string path;
+    for (std::size_t i = 0; i < kLevels; ++i) path += "a\\";
+    struct Counts {
+        std::size_t exists = 0;
+        std::size_t created = 0;
+        std::size_t lastLength = 0;
+        bool inOrder = true;
+    } counts;
+    const DirectoryOps ops{
+        [](const std::string&, void* context) {
+            ++static_cast<Counts*>(context)->exists;
+            return false;
+        },
+        [](const std::string& level, void* context) {
+            auto& c = *static_cast<Counts*>(context);
+            c.inOrder = c.inOrder && level.size() > c.lastLength && level.back() == 'a';
+            c.lastLength = level.size();
+            ++c.created;
+            return true;
+        },
+        &counts};
+    EXPECT_TRUE(platform::ForceDirectories(path, WindowsRules(), ops));
+    EXPECT_EQ(counts.exists, kLevels);
+    EXPECT_EQ(counts.created, kLevels);
+    EXPECT_TRUE(counts.inOrder);
+    EXPECT_EQ(counts.lastLength, path.size() - 1);
+}
