@@ -233,19 +233,33 @@ void SearchHandle::Close() {
 
 namespace {
 
+// The name in the ANSI code page, with the code page's default character
+// for every character it lacks. The system's ANSI listing would put a
+// look-alike there instead (a-macron becomes a), which may be the name of
+// another file, so that one would be copied twice and this one never.
+std::string AnsiName(const wchar_t* name) {
+    char buffer[MAX_PATH * 2 + 2];
+    int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, buffer, sizeof buffer, nullptr, nullptr);
+    // Code pages without look-alikes (UTF-8) take no flags.
+    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        length = WideCharToMultiByte(CP_ACP, 0, name, -1, buffer, sizeof buffer, nullptr, nullptr);
+    }
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length - 1)) : std::string();
+}
+
 // Delivers the entry in data unless its attributes hold it back.
-bool Deliver(const WIN32_FIND_DATAA& data, SearchRec& rec) {
+bool Deliver(const WIN32_FIND_DATAW& data, SearchRec& rec) {
     constexpr DWORD kFilteredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 8 | FILE_ATTRIBUTE_DIRECTORY;
     if ((data.dwFileAttributes & rec.heldBack & kFilteredBits) != 0) return false;
     rec.Attr = data.dwFileAttributes;
-    rec.Name = data.cFileName;
+    rec.Name = AnsiName(data.cFileName);
     return true;
 }
 
 int NextEntry(SearchRec& rec) {
-    WIN32_FIND_DATAA data;
+    WIN32_FIND_DATAW data;
     do {
-        if (!FindNextFileA(static_cast<HANDLE>(rec.handle.value), &data)) return static_cast<int>(GetLastError());
+        if (!FindNextFileW(static_cast<HANDLE>(rec.handle.value), &data)) return static_cast<int>(GetLastError());
     } while (!Deliver(data, rec));
     return 0;
 }
@@ -255,8 +269,14 @@ int NextEntry(SearchRec& rec) {
 int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
     rec.handle.Close();
     rec.heldBack = ~attrMask;
-    WIN32_FIND_DATAA data;
-    const HANDLE handle = FindFirstFileA((dir + "*.*").c_str(), &data);
+    // Listed through the wide functions only to see each name's real characters.
+    const std::string pattern = dir + "*.*";
+    std::wstring widePattern(pattern.size() + 1, L'\0');
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(),
+                                               static_cast<int>(widePattern.size()));
+    if (wideLength == 0) return static_cast<int>(GetLastError());
+    WIN32_FIND_DATAW data;
+    const HANDLE handle = FindFirstFileW(widePattern.c_str(), &data);
     if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
     rec.handle.value = handle;
     if (Deliver(data, rec)) return 0;

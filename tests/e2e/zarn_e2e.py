@@ -6,10 +6,12 @@ that runs a Windows program under Wine (CTest sets all three).
 """
 
 import os
+import pwd
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -336,3 +338,293 @@ class ZarnTestCase(unittest.TestCase):
         tree = snapshot(self.bin)
         tree.pop(EXE_NAME, None)
         return tree
+
+
+# Faults: runs that something happens to while they go, runs as another user,
+# and the system's own answer for every entry of a listing.
+
+class Running:
+    """A Windows program started through the Wine script and not waited for
+    yet; output is caught in files as in run_windows."""
+
+    def __init__(self, argv, cwd, env=None, **kwargs):
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([WINE] + list(argv), cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                        stdout=self._out, stderr=self._err, **kwargs)
+
+    def finished(self):
+        return self.process.poll() is not None
+
+    def stop(self):
+        """Ends the run if it is still going (for clean-ups after a failure)."""
+        if not self.finished():
+            self.process.kill()
+            self.process.wait()
+
+    def wait(self, timeout=RUN_TIMEOUT):
+        try:
+            returncode = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise
+        try:
+            self._out.seek(0)
+            self._err.seek(0)
+            completed = subprocess.CompletedProcess(self.process.args, returncode, self._out.read(),
+                                                    self._err.read())
+        finally:
+            self._out.close()
+            self._err.close()
+        return Result(completed)
+
+
+def wait_until(predicate, timeout, interval=0.001):
+    """Polls predicate until it holds (True) or timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def change_during_copy(running, first_copy, change, untouched, timeout=RUN_TIMEOUT):
+    """Lets a run scan, then changes the source under it.
+
+    Waits until first_copy (a unix path) appears: the list is complete before
+    the first file is copied, so the scan is over by then. Calls change() and
+    checks that none of the unix paths in untouched exists yet, so that the
+    change came before the copy reached them. Returns the run's Result.
+    """
+    if not wait_until(lambda: os.path.lexists(first_copy) or running.finished(), timeout):
+        running.stop()
+        raise AssertionError("no copy appeared within %d s" % timeout)
+    if running.finished():
+        raise AssertionError("the run ended before %s appeared: %r" % (first_copy, running.wait()))
+    change()
+    reached = [path for path in untouched if os.path.lexists(path)]
+    if reached:
+        running.stop()
+        raise AssertionError("the copy reached %r before the source could be changed; the tree is too "
+                             "small for this machine" % reached)
+    return running.wait(timeout)
+
+
+def listing_with_attributes(dirs, cwd, output=None):
+    """For each directory (bytes), [(attribute word, name)] as the system
+    lists them, in its order. output runs the probe (Probe.output unless
+    another account's)."""
+    output = output or Probe.output
+    blocks, entries = [], []
+    # Few enough directories per call to stay well inside a command line.
+    for start in range(0, len(dirs), 40):
+        text = output(["listattr"] + [d.hex() for d in dirs[start:start + 40]], cwd)
+        for line in text.split(b"\n")[:-1]:
+            if line:
+                attributes, name = line.split(b" ", 1)
+                entries.append((int(attributes), name))
+            else:
+                blocks.append(entries)
+                entries = []
+    return blocks
+
+
+def system_scan_order(root, recurse, cwd, output=None):
+    """scan_order told entirely by the system: what is a directory comes from
+    the attribute word of the listing, so names that the code page alters
+    (and that exist under no such name on the unix side) are handled as the
+    program handles them. One probe run per level of the tree."""
+    DIRECTORY = 16
+    listed = {}
+    level = [root]
+    while level:
+        next_level = []
+        for directory, entries in zip(level, listing_with_attributes(level, cwd, output)):
+            listed[directory] = entries
+            if recurse:
+                next_level.extend(directory + name + b"\\" for attributes, name in entries
+                                  if attributes & DIRECTORY and not name.startswith(b"."))
+        level = next_level
+
+    order = []
+
+    def walk(directory):
+        for attributes, name in listed[directory]:
+            if not attributes & DIRECTORY:
+                order.append(directory + name)
+            elif recurse and not name.startswith(b"."):
+                walk(directory + name + b"\\")
+
+    walk(root)
+    return order
+
+
+def directory_levels(path):
+    """Every directory above a file path, outermost first."""
+    parts = path.split(b"\\")[:-1]
+    return [b"\\".join(parts[:i]) for i in range(1, len(parts) + 1) if parts[i - 1]]
+
+
+def system_copy_outcomes(pairs, cwd, output=None):
+    """{source: error code} for the (source, destination) pairs the system
+    refuses to copy, asked of the system itself: each destination's
+    directories are created level by level first, as far as the system
+    allows, then the file is copied. The copies it makes are real, so the
+    caller clears the destination afterwards."""
+    output = output or Probe.output
+    levels = []
+    for _, destination in pairs:
+        levels.extend(level for level in directory_levels(destination) if level not in levels)
+    if levels:
+        output(["mkdirs"] + [level.hex() for level in levels], cwd)
+    failures = {}
+    for start in range(0, len(pairs), 20):
+        chunk = pairs[start:start + 20]
+        args = ["copyhex"]
+        for source, destination in chunk:
+            args += [source.hex(), destination.hex()]
+        for (source, _), code in zip(chunk, output(args, cwd).split()):
+            if int(code) != 0:
+                failures[source] = int(code)
+    return failures
+
+
+class Account:
+    """An unprivileged user with a Wine prefix of its own.
+
+    Root reads and writes everything, so faults of access rights show only
+    for another user. Making a prefix takes a while: make one per class, and
+    close it at the end. Raises unittest.SkipTest where no run as another
+    user is possible.
+    """
+
+    NAME = "nobody"
+
+    def __init__(self):
+        if not hasattr(os, "geteuid") or os.geteuid() != 0:
+            raise unittest.SkipTest("running the program as an unprivileged user needs root to switch to it "
+                                    "(the CI runs the tests as root)")
+        try:
+            entry = pwd.getpwnam(self.NAME)
+        except KeyError:
+            raise unittest.SkipTest("there is no user %r to run the program as" % self.NAME)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self._home = tempfile.TemporaryDirectory(prefix="zarn-account-")
+        self.home = Path(self._home.name)
+        os.chmod(self.home, 0o755)
+        os.chown(self.home, self.uid, self.gid)
+        self.env = {"HOME": str(self.home), "WINEPREFIX": str(self.home / "prefix"),
+                    "USER": self.NAME, "LOGNAME": self.NAME}
+        # The build tree may lie where the user cannot reach.
+        self.probe = self.home / "winprobe.exe"
+        shutil.copyfile(PROBE, self.probe)
+        os.chmod(self.probe, 0o755)
+        try:
+            first = self.run([self.probe, "acp"], self.home)
+        except (OSError, subprocess.SubprocessError) as error:
+            self._home.cleanup()
+            raise unittest.SkipTest("cannot start Wine as user %r: %s" % (self.NAME, error))
+        if first.returncode != 0:
+            self.close()
+            raise unittest.SkipTest("Wine does not run as user %r with a prefix of its own: %r" % (self.NAME, first))
+
+    def run(self, argv, cwd, env=None, **kwargs):
+        return run_windows([str(a) if isinstance(a, Path) else a for a in argv], cwd,
+                           {**self.env, **(env or {})}, **self.process_options(), **kwargs)
+
+    def start(self, argv, cwd, env=None):
+        return Running([str(a) if isinstance(a, Path) else a for a in argv], cwd,
+                       {**self.env, **(env or {})}, **self.process_options())
+
+    def process_options(self):
+        return {"user": self.uid, "group": self.gid, "extra_groups": []}
+
+    def probe_output(self, args, cwd, env=None):
+        result = self.run([self.probe] + list(args), cwd, env)
+        if result.returncode != 0:
+            raise AssertionError("winprobe %r as %s failed: %r" % (args, self.NAME, result))
+        return result.stdout
+
+    def give(self, path):
+        """Hands a directory to the user, so that it may create files in it."""
+        os.chown(path, self.uid, self.gid)
+        os.chmod(path, 0o755)
+
+    def close(self):
+        # Wine's server for the prefix would otherwise outlive the directory.
+        if shutil.which("wineserver"):
+            subprocess.run(["wineserver", "-k"], env={**os.environ, **self.env}, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60, **self.process_options())
+        self._home.cleanup()
+
+
+def failed_directories(lines, order, root, codec="ascii"):
+    """The destination directories (snapshot keys) of the entries that the
+    pass tried and failed, from the lines expected_pass gives: each is made
+    before its copy is tried, and stays."""
+    directories = {}
+    for index in {index for index, _ in lines if index is not None}:
+        rest = order[index][len(root):]
+        if b"\\" in rest:
+            directories[rest.rsplit(b"\\", 1)[0].decode(codec).replace("\\", "/") + "/"] = None
+    return directories
+
+
+class SourceChangesDuringCopy:
+    """For a ZarnTestCase: a tree of a few thousand small files, some of
+    which are changed on the unix side (removed, made unreadable) after the
+    scan has listed them and before the copy reaches them."""
+
+    DIRECTORIES = 40
+    FILES_EACH = 100
+
+    def check_changed_during_copy(self, change, start, output=None):
+        """change(unix path) spoils one source file; start(argv) starts the
+        program; output runs the probe as the same user."""
+        self.make({"src/d%02d/f%03d.txt" % (d, f): b"%d.%d" % (d, f)
+                   for d in range(self.DIRECTORIES) for f in range(self.FILES_EACH)})
+        source_before = snapshot(self.root / "src")
+        order = system_scan_order(b"src\\", True, self.root, output)
+
+        def unix(entry):
+            return self.root / entry.decode().replace("\\", "/")
+
+        def destination_of(entry):
+            return b"dst\\" + entry[len(b"src\\"):]
+
+        # (switches, entries spoilt, by their index in the listing order)
+        cases = [(["/S", "/C"], [len(order) // 2, len(order) - 1]), (["/S"], [len(order) // 2])]
+        for switches, indexes in cases:
+            with self.subTest(switches=switches):
+                self.remove("dst")
+                for entry in order:
+                    path = unix(entry)
+                    if path.exists():
+                        path.unlink()
+                    path.write_bytes(source_before[entry[len(b"src\\"):].decode().replace("\\", "/")])
+                victims = [order[i] for i in indexes]
+                running = start([str(self.exe), "src", "dst\\"] + switches)
+                self.addCleanup(running.stop)
+                result = change_during_copy(running, unix(destination_of(order[0])),
+                                            lambda: [change(unix(entry)) for entry in victims],
+                                            [unix(destination_of(entry)) for entry in victims])
+
+                # What the system says now to a copy of each spoilt file.
+                failures = system_copy_outcomes([(entry, b"scratch\\" + entry[len(b"src\\"):]) for entry in victims],
+                                                self.root, output)
+                self.remove("scratch")
+                self.assertEqual(set(failures), set(victims), "the system copies a spoilt file after all")
+                lines, copied = expected_pass(order, failures, destination_of, "/C" in switches)
+                self.assertRun(result, b"".join(line for _, line in lines), 1)
+                expected = {entry[len(b"src\\"):].decode().replace("\\", "/"): unix(entry).read_bytes()
+                            for entry in copied}
+                expected.update(failed_directories(lines, order, b"src\\"))
+                self.assertTree(self.root / "dst", expected)
+                gone = {entry[len(b"src\\"):].decode().replace("\\", "/") for entry in victims
+                        if not unix(entry).exists()}
+                self.assertEqual(snapshot(self.root / "src"),
+                                 {path: content for path, content in source_before.items() if path not in gone})

@@ -6,15 +6,24 @@
 //                              nothing printed when the system has none)
 //   winprobe acp               GetACP() in decimal
 //   winprobe oem HEX           CharToOemA of the bytes given in hexadecimal
-//   winprobe list DIR...       for each DIR, the names FindFirstFileA and
-//                              FindNextFileA give for DIR\*.*, in their
-//                              order, each ended by LF, and then an empty
-//                              line (also when the listing cannot start)
+//   winprobe list DIR...       for each DIR, the names the system lists for
+//                              DIR\*.*, in its order, each ended by LF, and
+//                              then an empty line (also when the listing
+//                              cannot start). Names go through the ANSI code
+//                              page without look-alikes: a character it
+//                              lacks becomes its default character
+//   winprobe listattr HEX...   like list, for directories given in hex, each
+//                              name preceded by its attribute word in
+//                              decimal and a space
 //   winprobe cmdline           GetCommandLineA() as it is
 //   winprobe mkdir HEX         CreateDirectoryA on the path given in hex;
 //                              prints 0 or the system's error code
 //   winprobe copy SRC DST      CopyFileA(SRC, DST, FALSE); prints 0 or the
 //                              system's error code
+//   winprobe copyhex SRC DST.. CopyFileA for each pair of paths given in
+//                              hex; prints 0 or the error code for each
+//   winprobe mkdirs HEX...     CreateDirectoryA on each path given in hex,
+//                              in order; prints 0 or the error code for each
 //   winprobe getattr PATH...   GetFileAttributesA of each PATH in decimal
 //   winprobe setattr N PATH... SetFileAttributesA(PATH, N) for each PATH;
 //                              prints 0 or the system's error code for each
@@ -98,9 +107,30 @@ HANDLE Inheritable(HANDLE handle) {
     return copy;
 }
 
+// Calls visit(attributes, name) for every entry the system lists for the
+// directory dir, names in the ANSI code page without look-alikes.
+template <class Visit>
+void ListDirectory(std::string dir, Visit visit) {
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    dir += "*.*";
+    std::wstring pattern(dir.size() + 1, L'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, pattern.data(), static_cast<int>(pattern.size())) == 0) return;
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        char name[MAX_PATH * 2 + 2];
+        int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, data.cFileName, -1, name, sizeof name,
+                                         nullptr, nullptr);
+        if (length == 0) length = WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, nullptr, nullptr);
+        visit(data.dwFileAttributes, std::string(name, length > 0 ? static_cast<std::size_t>(length - 1) : 0));
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+}
+
 int Usage() {
-    Put(STD_ERROR_HANDLE, "usage: winprobe msg N | acp | oem HEX | list DIR... | cmdline | mkdir HEX | "
-                          "copy SRC DST | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX\n");
+    Put(STD_ERROR_HANDLE, "usage: winprobe msg N | acp | oem HEX | list DIR... | listattr HEX... | cmdline | mkdir HEX | "
+                          "copy SRC DST | copyhex SRC DST... | mkdirs HEX... | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX\n");
     return 2;
 }
 
@@ -136,21 +166,26 @@ int main(int argc, char** argv) {
     if (command == "list" && argc >= 3) {
         std::string names;
         for (int i = 2; i < argc; ++i) {
-            std::string pattern = argv[i];
-            if (!pattern.empty() && pattern.back() != '\\') pattern += '\\';
-            pattern += "*.*";
-            WIN32_FIND_DATAA data;
-            const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
-            if (search != INVALID_HANDLE_VALUE) {
-                do {
-                    names += data.cFileName;
-                    names += '\n';
-                } while (FindNextFileA(search, &data));
-                FindClose(search);
-            }
+            ListDirectory(argv[i], [&](DWORD, const std::string& name) { names += name + "\n"; });
             names += '\n';
         }
         Out(names);
+        return 0;
+    }
+    if (command == "listattr" && argc >= 3) {
+        // Names the code page cannot carry come back altered, so the caller
+        // cannot tell files from directories on its own side: the attribute
+        // word the listing gives settles it.
+        std::string lines;
+        for (int i = 2; i < argc; ++i) {
+            std::string pattern;
+            if (!FromHex(argv[i], pattern)) return Usage();
+            ListDirectory(pattern, [&](DWORD attributes, const std::string& name) {
+                lines += Decimal(attributes) + " " + name + "\n";
+            });
+            lines += '\n';
+        }
+        Out(lines);
         return 0;
     }
     if (command == "cmdline" && argc >= 2) {
@@ -165,6 +200,26 @@ int main(int argc, char** argv) {
     }
     if (command == "copy" && argc == 4) {
         Out(Outcome(CopyFileA(argv[2], argv[3], FALSE)));
+        return 0;
+    }
+    if (command == "copyhex" && argc >= 4 && argc % 2 == 0) {
+        std::string codes;
+        for (int i = 2; i < argc; i += 2) {
+            std::string source, destination;
+            if (!FromHex(argv[i], source) || !FromHex(argv[i + 1], destination)) return Usage();
+            codes += Outcome(CopyFileA(source.c_str(), destination.c_str(), FALSE));
+        }
+        Out(codes);
+        return 0;
+    }
+    if (command == "mkdirs" && argc >= 3) {
+        std::string codes;
+        for (int i = 2; i < argc; ++i) {
+            std::string path;
+            if (!FromHex(argv[i], path)) return Usage();
+            codes += Outcome(CreateDirectoryA(path.c_str(), nullptr));
+        }
+        Out(codes);
         return 0;
     }
     if (command == "getattr" && argc >= 3) {
