@@ -1,0 +1,444 @@
+"""End-to-end cases that hold for both builds, each run with the build's own
+conventions: its path delimiter, line ends and switch prefixes, and its
+system's error texts and listing order, asked of the system at test time.
+
+ZARN_TARGET picks the build (windows: the exe under Wine; posix: the native
+binary); see targets.py for the other variables.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+from collections import namedtuple
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from targets import snapshot, target_from_environment, tree_of  # noqa: E402
+
+TARGET = target_from_environment()
+WINDOWS = "windows"
+POSIX = "posix"
+BOTH = (WINDOWS, POSIX)
+
+# A fixture tree with every kind of entry the scan must tell apart.
+SOURCE = {
+    "src/a.txt": b"alpha\n",
+    "src/.profile": b"a dot-file is listed like any file",
+    "src/sub/b.txt": b"beta",
+    "src/sub/deeper/c.txt": b"gamma",
+    "src/v1.0/d.txt": b"a dot inside a name makes no dot-directory",
+    "src/.cache/e.txt": b"inside a dot-directory",
+    "src/.cache/inner/f.txt": b"below a dot-directory",
+    "src/sub/.git/config": b"inside a dot-directory further down",
+    "src/empty/": None,
+    "src/sub/emptier/": None,
+}
+TOP = ["a.txt", ".profile"]
+WHOLE = TOP + ["sub/b.txt", "sub/deeper/c.txt", "v1.0/d.txt"]
+
+
+def under(location, names, fixture=None, base="src"):
+    """The files named (relative to base) as they should arrive at location."""
+    fixture = fixture or SOURCE
+    return {location + "/" + name: fixture[base + "/" + name] for name in names}
+
+
+# Arguments in the tables: a plain text is a path written with "/", turned
+# into the build's own spelling; the classes below stand for the rest.
+
+class Sw:
+    """A switch with the build's first prefix, or the prefix given."""
+
+    def __init__(self, letter, prefix=None):
+        self.letter, self.prefix = letter, prefix
+
+    def __repr__(self):
+        return "Sw(%r)" % (self.letter if self.prefix is None else self.prefix + self.letter)
+
+
+class Raw(str):
+    """An argument passed exactly as written."""
+
+
+class Abs:
+    """The absolute name of a fixture path (a trailing / becomes a trailing
+    delimiter)."""
+
+    def __init__(self, relative):
+        self.relative = relative
+
+    def __repr__(self):
+        return "Abs(%r)" % self.relative
+
+
+def resolve(arg, root):
+    if isinstance(arg, Sw):
+        return TARGET.switch(arg.letter, arg.prefix)
+    if isinstance(arg, Raw):
+        return str(arg)
+    if isinstance(arg, Abs):
+        text = TARGET.absolute(root / arg.relative.rstrip("/"))
+        return text + TARGET.delimiter if arg.relative.endswith("/") else text
+    return TARGET.path(arg)
+
+
+NOTHING = b""  # expected stdout of a run that must print nothing at all
+
+# label: what the case shows; args: the command line after the program;
+# arrives: files the run adds or replaces (fixture-relative, "bin" being the
+# program's own directory); stdout: None for the summary of the files that
+# arrive; fixture: the tree before the run; only: the one platform the case
+# exists on, with why it cannot exist on the other.
+Case = namedtuple("Case", "label args arrives stdout fixture only why",
+                  defaults=(None, SOURCE, None, ""))
+
+S = Sw("S")
+
+COMMAND_LINE = [
+    Case("a switch in first place is still the source (and a switch)",
+         [Raw("-s"), "out/"], {"out/x.txt": b"x", "out/deep/y.txt": b"y"},
+         fixture={"-s/x.txt": b"x", "-s/deep/y.txt": b"y"}),
+    Case("a switch in first place names no existing directory", [S, "out/", "src"], {}),
+    Case("switches after the directories, in any order", ["src", "out/", Sw("C"), S], under("out", WHOLE)),
+    Case("no arguments: nothing printed", [], {}, stdout=NOTHING),
+]
+
+EXECUTABLE_DIRECTORY = [
+    Case("second argument missing", ["src"], under("bin", TOP)),
+    Case("a switch in second place is no destination", ["src", S], under("bin", WHOLE)),
+    Case("a bare name holds no delimiter", ["src", "dst", S], under("bin", WHOLE)),
+    Case("an empty second argument keeps its place", ["src", "", "out/", S], under("bin", WHOLE)),
+    Case("a drive without a backslash", ["src", Raw("Z:"), S], under("bin", WHOLE),
+         only=WINDOWS, why="there are no drive letters natively"),
+    Case("forward slashes are no delimiter", ["src", Raw("dst/sub"), S], under("bin", WHOLE),
+         only=WINDOWS, why="the slash is the delimiter natively"),
+    Case("backslashes are no delimiter", ["src", Raw("dst\\sub"), S], under("bin", WHOLE),
+         only=POSIX, why="the backslash is the delimiter on Windows"),
+]
+
+SCAN = [
+    Case("without S: the files at the top only, dot-files included", ["src", "dst/"], under("dst", TOP)),
+    Case("with S: the tree without dot-directories and empty directories", ["src", "dst/", S],
+         under("dst", WHOLE)),
+    Case("source with a trailing delimiter", ["src/", "dst/", S], under("dst", WHOLE)),
+    Case("source through the current directory", ["./src", "dst/", S], under("dst", WHOLE)),
+    Case("absolute roots", [Abs("src"), Abs("dst/"), S], under("dst", WHOLE)),
+    Case("a source without files", ["src/empty", "dst/", S], {}),
+    Case("a source in another letter case", ["SRC", "dst/", S], under("dst", WHOLE),
+         only=WINDOWS, why="names are case-sensitive natively"),
+    Case("backslashes inside names", ["src", "dst/", S],
+         {"dst/a\\b": b"a file", "dst/c\\d/e\\f": b"a file in a directory"},
+         fixture={"src/a\\b": b"a file", "src/c\\d/e\\f": b"a file in a directory"},
+         only=POSIX, why="a Windows name cannot hold a backslash"),
+]
+
+SOURCE_NOT_A_DIRECTORY = [
+    Case("a missing source", ["nosuch", "dst/", S], {}),
+    Case("a source that is a file", ["src/a.txt", "dst/", S], {}),
+    Case("a file given as a directory", ["src/a.txt/", "dst/", S], {}),
+]
+
+REPLACEMENT = [
+    Case("existing destination files are replaced, others kept", ["src", "dst/", S], under("dst", WHOLE),
+         fixture={**SOURCE,
+                  "dst/a.txt": b"an older and much longer text than the new one",
+                  "dst/sub/b.txt": b"old beta",
+                  "dst/keep.txt": b"not in the source"}),
+]
+
+MAPPING = {"a/data/f": b"from data", "a/datb/f": b"from datb"}
+INNER_ROOT = {"src/x/src/y": b"inner src", "src/oldsrc/a.c": b"oldsrc", "src/SRC/x.txt": b"upper SRC"}
+
+PATH_MAPPING = [
+    Case("a/data/f and a/datb/f both arrive, each at its own path", ["a", "b/", S],
+         {"b/data/f": b"from data", "b/datb/f": b"from datb"}, fixture=MAPPING),
+    Case("the root's name further down is kept", ["src", "dst/", S],
+         {"dst/x/src/y": b"inner src", "dst/oldsrc/a.c": b"oldsrc", "dst/SRC/x.txt": b"upper SRC"},
+         fixture=INNER_ROOT),
+]
+
+DIRECTORY_CREATION = [
+    Case("a missing relative destination", ["src", "out/", S], under("out", WHOLE)),
+    Case("a short first level", ["src", "ab/", S], under("ab", WHOLE)),
+    Case("a first level of one byte", ["src", "x/", S], under("x", WHOLE)),
+    Case("several missing levels", ["src", "out/deeper/still/", S], under("out/deeper/still", WHOLE)),
+    Case("through the current directory", ["src", "./out/", S], under("out", WHOLE)),
+    Case("a doubled final delimiter", ["src", "out//", S], under("out", WHOLE)),
+    Case("missing levels of an absolute destination", ["src", Abs("out/new/"), S], under("out/new", WHOLE)),
+]
+
+# (spelling as the third argument, the platforms where it turns recursion on)
+RECURSE_SPELLINGS = [
+    ("/S", (WINDOWS,)),   # natively an absolute path, and ignored there
+    ("/s", (WINDOWS,)),
+    ("-S", BOTH),
+    ("-s", BOTH),
+    ("S", ()),
+    ("s", ()),
+    ("/Sx", ()),
+    ("-Sx", ()),
+    ("--S", ()),
+    ("//S", ()),
+    ("-", ()),
+]
+
+# (switches after the two roots, the platforms where the pass goes on)
+CONTINUE_SPELLINGS = [
+    ([S, "/C"], (WINDOWS,)),
+    ([S, "/c"], (WINDOWS,)),
+    ([S, "-C"], BOTH),
+    ([S, "-c"], BOTH),
+    (["-c", "-s"], BOTH),
+    ([S], ()),
+    ([S, "C"], ()),
+    ([S, "/Cx"], ()),
+    ([S, "-Cx"], ()),
+    ([S, "--C"], ()),
+]
+
+
+class Fixture:
+    """A fresh directory with a copy of the program in bin/."""
+
+    def __init__(self, files):
+        self._tmp = tempfile.TemporaryDirectory(prefix="zarn-both-")
+        self.root = Path(self._tmp.name)
+        (self.root / "bin").mkdir()
+        self.exe = TARGET.install(self.root / "bin")
+        self.exe_key = "bin/" + TARGET.exe_name
+        self.make(files)
+
+    def make(self, files):
+        for path, content in files.items():
+            target = self.root / path
+            if content is None:
+                target.mkdir(parents=True, exist_ok=True)
+            else:
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(content)
+
+    def remove(self, *paths):
+        for path in paths:
+            target = self.root / path
+            if target.is_dir():
+                shutil.rmtree(target)
+            elif target.exists():
+                target.unlink()
+
+    def tree(self):
+        """Everything in the fixture but the program itself."""
+        return snapshot(self.root, skip={self.exe_key})
+
+    def zarn(self, *args):
+        return TARGET.run(self.exe, [resolve(arg, self.root) for arg in args], self.root)
+
+    def close(self):
+        self._tmp.cleanup()
+
+
+class CaseTest(unittest.TestCase):
+    maxDiff = None
+
+    def fixture(self, files=SOURCE):
+        fixture = Fixture(files)
+        self.addCleanup(fixture.close)
+        return fixture
+
+    def assertRun(self, result, stdout, returncode):
+        self.assertEqual(result.stdout, stdout, result)
+        self.assertEqual(result.stderr, b"", result)
+        self.assertEqual(result.returncode, returncode, result)
+
+    def run_table(self, cases):
+        for case in cases:
+            with self.subTest(case.label, args=case.args):
+                if case.only and case.only != TARGET.name:
+                    self.skipTest("%s only: %s" % (case.only, case.why))
+                fixture = self.fixture(case.fixture)
+                before = fixture.tree()
+                result = fixture.zarn(*case.args)
+                stdout = case.stdout
+                if stdout is None:
+                    stdout = TARGET.summary(len(case.arrives), 0)
+                self.assertRun(result, stdout, 0)
+                # The whole fixture: the source unchanged, nothing anywhere
+                # but what should arrive.
+                self.assertEqual(fixture.tree(), {**before, **tree_of(case.arrives)})
+
+
+class CommandLine(CaseTest):
+    def test_cases(self):
+        self.run_table(COMMAND_LINE)
+
+    def test_recurse_switch_spellings(self):
+        for spelling, platforms in RECURSE_SPELLINGS:
+            with self.subTest(spelling=spelling):
+                fixture = self.fixture()
+                before = fixture.tree()
+                result = fixture.zarn("src", "dst/", Raw(spelling))
+                names = WHOLE if TARGET.name in platforms else TOP
+                self.assertRun(result, TARGET.summary(len(names), 0), 0)
+                self.assertEqual(fixture.tree(), {**before, **tree_of(under("dst", names))})
+
+    def test_empty_first_argument(self):
+        # dst holds a file: were the empty argument dropped, dst would become
+        # the source and its file would land in the program's directory.
+        fixture = self.fixture({**SOURCE, "dst/stray.txt": b"stray"})
+        args = ["", "dst/", S]
+        if TARGET.name == WINDOWS:
+            received = TARGET.command_line([resolve(arg, fixture.root) for arg in args], fixture.root)
+            self.assertEqual(received, b' "" dst\\ /S', "what a Windows program receives")
+        before = fixture.tree()
+        self.assertRun(fixture.zarn(*args), NOTHING, 0)
+        self.assertEqual(fixture.tree(), before)
+
+
+class ExecutableDirectory(CaseTest):
+    def test_cases(self):
+        self.run_table(EXECUTABLE_DIRECTORY)
+
+
+class Scan(CaseTest):
+    def test_cases(self):
+        self.run_table(SCAN)
+
+    def test_source_that_is_no_directory(self):
+        self.run_table(SOURCE_NOT_A_DIRECTORY)
+
+
+class Replacement(CaseTest):
+    def test_cases(self):
+        self.run_table(REPLACEMENT)
+
+
+class PathMapping(CaseTest):
+    def test_cases(self):
+        self.run_table(PATH_MAPPING)
+
+
+class DirectoryCreation(CaseTest):
+    def test_cases(self):
+        self.run_table(DIRECTORY_CREATION)
+
+    def test_destination_inside_the_source_twice(self):
+        # The list is complete before the first copy: each run picks up only
+        # the copies of the runs before it, one level deeper.
+        fixture = self.fixture()
+        before = fixture.tree()
+        args = ["src", "src/backup/", S]
+        self.assertRun(fixture.zarn(*args), TARGET.summary(len(WHOLE), 0), 0)
+        first = under("src/backup", WHOLE)
+        self.assertEqual(fixture.tree(), {**before, **tree_of(first)})
+
+        self.assertRun(fixture.zarn(*args), TARGET.summary(2 * len(WHOLE), 0), 0)
+        second = under("src/backup/backup", WHOLE)
+        self.assertEqual(fixture.tree(), {**before, **tree_of(first), **tree_of(second)})
+
+
+def scan_order(root_text, directory, recurse):
+    """The entries the scan should list, in the system's listing order:
+    root_text is the source root as the program settles it (bytes, ending
+    with the delimiter), directory the same directory on the unix side."""
+    delimiter = TARGET.delimiter.encode()
+    directories = [directory]
+    if recurse:
+        for dirpath, dirnames, _ in os.walk(directory):
+            dirnames[:] = [name for name in dirnames if not name.startswith(".")]
+            directories.extend(Path(dirpath) / name for name in dirnames)
+    listings = TARGET.listings(directories)
+    entries = []
+
+    def scan(text, unix):
+        for name in listings[unix]:
+            path = unix / os.fsdecode(name)
+            if not path.is_dir():
+                entries.append(text + name)
+            elif recurse and not name.startswith(b"."):
+                scan(text + name + delimiter, path)
+
+    scan(root_text, directory)
+    return entries
+
+
+class FailureReports(CaseTest):
+    """Two entries the system refuses to copy: one whose destination is a
+    directory, one below a destination level that is a file."""
+
+    FILES = {"src/%s.txt" % name: b"%s" % name.encode() for name in "abcef"}
+    FILES["src/d/x.txt"] = b"x"
+    OBSTACLES = {"dst/b.txt/keep": b"a directory where b.txt should go",
+                 "dst/d": b"a file where the directory d should go"}
+    REFUSED = ["b.txt", "d/x.txt"]
+
+    @classmethod
+    def setUpClass(cls):
+        # One fixture for all cases: its source lists in one order throughout.
+        cls.shared = Fixture({**cls.FILES, **cls.OBSTACLES})
+        cls.source_before = snapshot(cls.shared.root / "src")
+        # The system's own answer to a plain copy of each refused entry.
+        pairs = [(TARGET.path("src/" + name).encode(), TARGET.path("dst/" + name).encode())
+                 for name in cls.REFUSED]
+        cls.codes = dict(zip(cls.REFUSED, TARGET.copy_errors(cls.shared.root, pairs)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shared.close()
+
+    def check_pass(self, source_arg, destination_arg, switches, keep_going, recurse=True):
+        fixture = self.shared
+        fixture.remove("dst")
+        fixture.make(self.OBSTACLES)
+        for name, code in self.codes.items():
+            self.assertNotEqual(code, 0, "the system copies %s after all" % name)
+
+        source_text = resolve(source_arg, fixture.root).encode() + TARGET.delimiter.encode()
+        destination_text = resolve(destination_arg, fixture.root).encode()
+        order = scan_order(source_text, fixture.root / "src", recurse)
+        refused = {source_text + TARGET.path(name).encode(): code for name, code in self.codes.items()}
+
+        expected, copied, errors = b"", [], 0
+        for index, entry in enumerate(order):
+            if entry in refused:
+                errors += 1
+                expected += TARGET.report(refused[entry], entry, destination_text + entry[len(source_text):])
+                if not keep_going:
+                    self.assertLess(index, len(order) - 1, "nothing listed after %r to stop before" % entry)
+                    break
+            else:
+                copied.append(entry)
+        expected += TARGET.summary(len(copied), errors)
+        self.assertGreater(errors, 0, "no refused entry listed in %r" % order)
+
+        result = fixture.zarn(source_arg, destination_arg, *switches)
+        self.assertRun(result, expected, 1)
+        # The obstacles as they were, the copies, and nothing else: no
+        # directory made below the file d, no partial or temporary file.
+        arrived = {}
+        for entry in copied:
+            relative = entry[len(source_text):].decode().replace(TARGET.delimiter, "/")
+            arrived[relative] = (fixture.root / "src" / relative).read_bytes()
+        obstacles = {path[len("dst/"):]: content for path, content in self.OBSTACLES.items()}
+        self.assertEqual(snapshot(fixture.root / "dst"), tree_of({**obstacles, **arrived}))
+        self.assertEqual(snapshot(fixture.root / "src"), self.source_before)
+
+    def test_continue_switch_spellings(self):
+        for switches, platforms in CONTINUE_SPELLINGS:
+            with self.subTest(switches=switches):
+                self.check_pass("src", "dst/", [Raw(s) if isinstance(s, str) else s for s in switches],
+                                TARGET.name in platforms)
+
+    def test_without_recursion(self):
+        # Only b.txt is listed; the pass reports it and copies the rest.
+        self.check_pass("src", "dst/", [Sw("C")], True, recurse=False)
+        self.check_pass("src", "dst/", [], False, recurse=False)
+
+    def test_absolute_roots(self):
+        self.check_pass(Abs("src"), Abs("dst/"), [S, Sw("C")], True)
+        self.check_pass(Abs("src"), Abs("dst/"), [S], False)
+
+
+if __name__ == "__main__":
+    unittest.main()
