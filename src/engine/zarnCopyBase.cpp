@@ -29,7 +29,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
     SearchRec rec;
     for (int result = FindFirst(Dir, faAnyFile, rec); result == 0; result = FindNext(rec)) {
         if ((rec.Attr & faDirectory) == 0) {
-            List.push_back(Dir + rec.Name);
+            List.Add(Dir, rec.Name);
         } else if (Recurse && !rec.Name.empty() && rec.Name.front() != '.') {
             // Passes over "." and "..", and every directory named with a leading dot.
             ScanDir(Dir + rec.Name, List, true);
@@ -57,21 +57,23 @@ bool CopyFileList() {
     // Files arrive directory by directory: the last directory found or made
     // is not asked about again for each of its files.
     std::optional<std::string> confirmedDirectory;
-    const std::size_t count = FileList->size();
+    std::string entry;
+    const std::size_t count = FileList->Count();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string destination = MapToDestination((*FileList)[i], SourceRoot, DestRoot);
+        entry = FileList->Get(i);
+        const std::string destination = MapToDestination(entry, SourceRoot, DestRoot);
         try {
             std::string directory = ExtractFilePath(destination, SystemPathRules());
             if (directory != confirmedDirectory && ForceDirectories(directory)) {
                 confirmedDirectory = std::move(directory);
             }
-            if (!CopyFileA((*FileList)[i], destination, false)) RaiseLastOSError();
+            if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
             ++copied;
             continue;
         } catch (const Exception& failure) {
-            ReportFailedEntry(output, failure, (*FileList)[i], destination);
+            ReportFailedEntry(output, failure, entry, destination);
         } catch (const std::bad_alloc&) {
-            ReportFailedEntry(output, EOutOfMemory(), (*FileList)[i], destination);
+            ReportFailedEntry(output, EOutOfMemory(), entry, destination);
         }
         ++errors;
         if (!FindCmdLineSwitch('C')) break;

@@ -3,11 +3,12 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "platform/string_list.h"
 
 namespace zarnCopyBase {
 
-using StringList = std::vector<std::string>;
+using platform::StringList;
 
 // Both end with the path delimiter once the driver has settled them.
 extern std::string SourceRoot;
