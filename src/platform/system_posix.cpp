@@ -295,9 +295,18 @@ int CreateAnonymous(const std::string& target, mode_t mode) {
 // Gives the finished file without a name its name: linked in directly when
 // the name is free, else linked under a temporary name and renamed over.
 bool NameAnonymous(int fd, const std::string& target) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    // Linking the descriptor itself is quickest but takes a privilege; the
+    // way through /proc works for everybody. The first refusal settles it.
+    static bool linkDescriptor = true;
     const auto link = [&](const std::string& name) {
-        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (linkDescriptor) {
+            if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+            if (errno != ENOENT && errno != EPERM) return false;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+        linkDescriptor = false;
+        return true;
     };
     if (link(target)) return true;
     if (errno != EEXIST) return false;

@@ -168,7 +168,12 @@ bool CreateForWalk(const std::string& path, void*) { return CreateDir(path); }
 }
 
 std::string ParamStr(int n) {
-    if (n == 0) return ModuleFileName(nullptr);
+    if (n == 0) {
+        // Without it the destination would silently become the drive's root.
+        std::string path = ModuleFileName(nullptr);
+        if (path.empty()) RaiseLastOSError();
+        return path;
+    }
     if (n < 0 || static_cast<std::size_t>(n) > g_arguments.size()) return std::string();
     return g_arguments[static_cast<std::size_t>(n - 1)];
 }

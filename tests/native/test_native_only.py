@@ -145,6 +145,27 @@ class FailedReplacement(NativeCase):
         self.assertEqual(sorted(os.listdir(dst)), ["big.bin", "filler"])
 
 
+class Unprivileged(NativeCase):
+    def test_copies_as_an_ordinary_user(self):
+        # Some kernels refuse an ordinary user to link a descriptor directly;
+        # either way the copies must get their names and replace what stands
+        # there.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as another user")
+        self.make({"src/a.txt": b"new a", "src/sub/b.txt": b"b", "dst/a.txt": b"old a"})
+        shutil.copy2(EXE, self.root / "zarncopy")
+        for directory, _, files in os.walk(self.root):
+            os.chown(directory, 65534, 65534)
+            for name in files:
+                os.chown(os.path.join(directory, name), 65534, 65534)
+        completed = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    str(self.root / "zarncopy"), "src", "dst/", "-S"],
+                                   cwd=self.root, capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertRun(completed, summary(2, 0), 0)
+        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
+        self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
+
+
 class WithoutProc(NativeCase):
     """Without /proc a finished copy cannot be given a name from its
     descriptor, and the executable's own path is unknown."""
