@@ -1,6 +1,12 @@
 #include "platform/failures.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <typeinfo>
 #include <utility>
 
 namespace platform {
@@ -74,6 +80,33 @@ std::string LastChanceReport(std::string_view className, std::string_view module
     constexpr std::size_t kMaxReport = 1024;
     if (report.size() > kMaxReport) report.resize(kMaxReport);
     return report;
+}
+
+namespace {
+
+std::string DemangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : type.name();
+    std::free(name);
+    return result;
+}
+
+}  // namespace
+
+int RunGuarded(const std::function<int()>& body, LastChanceFn lastChance) {
+    try {
+        return body();
+    } catch (const Exception& failure) {
+        return lastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::bad_alloc&) {
+        const EOutOfMemory failure;
+        return lastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
+    } catch (const std::exception& failure) {
+        return lastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));
+    } catch (...) {
+        return lastChance("unknown", std::string(), __builtin_return_address(0));
+    }
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,12 @@ std::string TrimSystemText(std::string_view text);
 std::string LastChanceReport(std::string_view className, std::string_view moduleName,
                              std::uintptr_t moduleOffset, std::string_view message,
                              std::string_view lineBreak);
+
+// Where a failure that nobody handled ends: reports it and gives the exit code.
+using LastChanceFn = int (*)(const char* className, const std::string& message, const void* raiseAddress);
+
+// Runs body and returns its result; a failure escaping it, of the family or
+// not (memory exhaustion becomes EOutOfMemory), goes to lastChance instead.
+int RunGuarded(const std::function<int()>& body, LastChanceFn lastChance);
 
 }  // namespace platform

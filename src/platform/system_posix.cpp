@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <new>
-#include <typeinfo>
 #include <vector>
 
 #include "platform/cmdline.h"
@@ -152,14 +150,6 @@ void InstallFaultHandlers() {
 
 int LastChance(const char* className, const std::string& message, const void* address) {
     return ReportUnhandled(className, message, address);
-}
-
-std::string DemangledName(const std::type_info& type) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : type.name();
-    std::free(name);
-    return result;
 }
 
 void StartUp(int argc, char** argv) {
@@ -366,20 +356,12 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
 }  // namespace
 
 [[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv) {
-    int exitCode = 1;
-    try {
-        StartUp(argc, argv);
-        exitCode = mainBlock();
-    } catch (const Exception& failure) {
-        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
-    } catch (const std::bad_alloc&) {
-        const EOutOfMemory failure;
-        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
-    } catch (const std::exception& failure) {
-        exitCode = LastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));
-    } catch (...) {
-        exitCode = LastChance("unknown", std::string(), __builtin_return_address(0));
-    }
+    const int exitCode = RunGuarded(
+        [&] {
+            StartUp(argc, argv);
+            return mainBlock();
+        },
+        LastChance);
     g_output.Close();
     _exit(exitCode);
 }

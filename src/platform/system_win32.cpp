@@ -1,11 +1,9 @@
 // The platform layer on the Win32 ANSI functions.
 #include <windows.h>
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <new>
-#include <typeinfo>
 #include <vector>
 
 #include "platform/cmdline.h"
@@ -127,14 +125,6 @@ int LastChance(const char* className, const std::string& message, const void* ad
     return ReportUnhandled(className, message, address);
 }
 
-std::string DemangledName(const std::type_info& type) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && name ? name : type.name();
-    std::free(name);
-    return result;
-}
-
 void StartUp() {
     g_pathRules.leadBytes = AnsiLeadBytes();
     g_arguments = SplitCommandLine(GetCommandLineA(), g_pathRules.leadBytes);
@@ -149,20 +139,12 @@ bool CreateForWalk(const std::string& path, void*) { return CreateDir(path); }
 // The arguments are cut from the system's command line instead, by the
 // program's own rules.
 [[noreturn]] void RunProgram(int (*mainBlock)(), int, char**) {
-    int exitCode = 1;
-    try {
-        StartUp();
-        exitCode = mainBlock();
-    } catch (const Exception& failure) {
-        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
-    } catch (const std::bad_alloc&) {
-        const EOutOfMemory failure;
-        exitCode = LastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
-    } catch (const std::exception& failure) {
-        exitCode = LastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));
-    } catch (...) {
-        exitCode = LastChance("unknown", std::string(), __builtin_return_address(0));
-    }
+    const int exitCode = RunGuarded(
+        [&] {
+            StartUp();
+            return mainBlock();
+        },
+        LastChance);
     g_output.Close();
     ExitProcess(static_cast<UINT>(exitCode));
 }
