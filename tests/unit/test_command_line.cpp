@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "path_rules_for_tests.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
+
+using test_rules::ShiftJis;
+using test_rules::WindowsRules;
+using test_rules::PosixRules;
 
 using platform::HasSwitch;
 using platform::LeadBytes;
@@ -15,14 +21,6 @@ using platform::SplitCommandLine;
 using Args = std::vector<std::string>;
 
 LeadBytes SingleByte() { return LeadBytes{}; }
-
-// Shift-JIS: lead bytes 0x81-0x9F and 0xE0-0xFC.
-LeadBytes ShiftJis() {
-    LeadBytes table;
-    for (int b = 0x81; b <= 0x9F; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    for (int b = 0xE0; b <= 0xFC; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    return table;
-}
 
 struct SplitCase {
     const char* name;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "path_rules_for_tests.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -11,31 +13,14 @@
 
 namespace {
 
+using test_rules::ShiftJis;
+using test_rules::WindowsRules;
+using test_rules::PosixRules;
+
 using platform::DirectoryOps;
 using platform::LeadBytes;
 using platform::PathRules;
 using Paths = std::vector<std::string>;
-
-// Shift-JIS: lead bytes 0x81-0x9F and 0xE0-0xFC.
-LeadBytes ShiftJis() {
-    LeadBytes table;
-    for (int b = 0x81; b <= 0x9F; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    for (int b = 0xE0; b <= 0xFC; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    return table;
-}
-
-PathRules WindowsRules(const LeadBytes& leadBytes = LeadBytes{}) {
-    PathRules rules;
-    rules.leadBytes = leadBytes;
-    return rules;
-}
-
-PathRules PosixRules() {
-    PathRules rules;
-    rules.delimiter = '/';
-    rules.drivePrefixes = false;
-    return rules;
-}
 
 // Existing directories by exact path; records every call made to it.
 struct FakeFileSystem {

@@ -3,33 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include "path_rules_for_tests.h"
+
 #include <string>
 
 namespace {
 
+using test_rules::ShiftJis;
+using test_rules::WindowsRules;
+using test_rules::PosixRules;
+
 using platform::LeadBytes;
 using platform::PathRules;
-
-// Shift-JIS: lead bytes 0x81-0x9F and 0xE0-0xFC.
-LeadBytes ShiftJis() {
-    LeadBytes table;
-    for (int b = 0x81; b <= 0x9F; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    for (int b = 0xE0; b <= 0xFC; ++b) table.lead[static_cast<std::size_t>(b)] = true;
-    return table;
-}
-
-PathRules WindowsRules(const LeadBytes& leadBytes = LeadBytes{}) {
-    PathRules rules;
-    rules.leadBytes = leadBytes;
-    return rules;
-}
-
-PathRules PosixRules() {
-    PathRules rules;
-    rules.delimiter = '/';
-    rules.drivePrefixes = false;
-    return rules;
-}
 
 // "\x95\x5C" is one Shift-JIS character whose second byte is 0x5C.
 const std::string kTable = "\x95\x5C";
