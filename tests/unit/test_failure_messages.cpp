@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -225,6 +229,45 @@ TEST(Failures, RaiseAddressTellsTheThrowSite) {
         EXPECT_NE(p.b, nullptr);
         EXPECT_NE(p.a, p.b);
         EXPECT_NE(p.a, first);
+    }
+}
+
+// What reaches the last-chance report when a failure escapes everything.
+struct LastChanceCall {
+    std::string className;
+    std::string message;
+    bool addressKnown = false;
+};
+LastChanceCall g_lastChance;
+
+int RecordLastChance(const char* className, const std::string& message, const void* raiseAddress) {
+    g_lastChance = {className, message, raiseAddress != nullptr};
+    return 1;
+}
+
+TEST(RunGuarded, EscapingFailuresReachTheLastChance) {
+    struct Case {
+        const char* name;
+        std::function<int()> body;
+        int exitCode;
+        std::string className;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"normal end", [] { return 0; }, 0, "", ""},
+        {"exit code passes through", [] { return 1; }, 1, "", ""},
+        {"family member", []() -> int { throw platform::EInOutError(105); }, 1, "EInOutError", "I/O error 105"},
+        {"memory exhausted", []() -> int { throw std::bad_alloc(); }, 1, "EOutOfMemory", "Out of memory"},
+        {"standard library", []() -> int { throw std::length_error("too long"); }, 1, "std::length_error",
+         "too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_lastChance = {};
+        EXPECT_EQ(platform::RunGuarded(c.body, RecordLastChance), c.exitCode);
+        EXPECT_EQ(g_lastChance.className, c.className);
+        EXPECT_EQ(g_lastChance.message, c.message);
+        EXPECT_EQ(g_lastChance.addressKnown, !c.className.empty());
     }
 }
 
