@@ -2,6 +2,7 @@
 #include <windows.h>
 
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -73,6 +74,16 @@ std::string ModuleFileName(HMODULE module) {
     }
 }
 
+// Converts an ANSI text in place for the console's OEM code page. The
+// conversion lives in user32, which takes Wine tens of milliseconds to load
+// at every start, so it is loaded only on this rare way out.
+void ConvertToOem(std::string& text) {
+    using CharToOemFn = BOOL(WINAPI*)(LPCSTR, LPSTR);
+    const HMODULE user32 = LoadLibraryA("user32.dll");
+    const FARPROC address = user32 != nullptr ? GetProcAddress(user32, "CharToOemA") : nullptr;
+    if (address != nullptr) reinterpret_cast<CharToOemFn>(reinterpret_cast<void*>(address))(text.c_str(), text.data());
+}
+
 // Writes the last-chance report for a failure raised at address and returns
 // the exit code.
 int ReportUnhandled(const char* className, const std::string& message, const void* address) {
@@ -83,7 +94,7 @@ int ReportUnhandled(const char* className, const std::string& message, const voi
     const std::string moduleName = ExtractFileName(ModuleFileName(module), g_pathRules);
     const auto offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module);
     std::string report = LastChanceReport(className, moduleName, offset, message, kLineBreak);
-    CharToOemA(report.c_str(), report.data());
+    ConvertToOem(report);
     report += kLineBreak;
     const HANDLE errorHandle = GetStdHandle(STD_ERROR_HANDLE);
     if (errorHandle != INVALID_HANDLE_VALUE && errorHandle != nullptr) {
@@ -101,12 +112,12 @@ LONG WINAPI FaultFilter(EXCEPTION_POINTERS* pointers) {
     const char* className;
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
         className = "EAccessViolation";
-        wsprintfA(message, "Access violation: %s of address %08lX",
+        std::snprintf(message, sizeof message, "Access violation: %s of address %08lX",
                   record->ExceptionInformation[0] == 0 ? "read" : "write",
                   static_cast<unsigned long>(record->ExceptionInformation[1]));
     } else {
         className = "EExternalException";
-        wsprintfA(message, "External exception %08lX", static_cast<unsigned long>(record->ExceptionCode));
+        std::snprintf(message, sizeof message, "External exception %08lX", static_cast<unsigned long>(record->ExceptionCode));
     }
     ExitProcess(static_cast<UINT>(ReportUnhandled(className, message, record->ExceptionAddress)));
 }
