@@ -39,6 +39,11 @@ std::vector<std::string> SplitCommandLine(std::string_view line, const LeadBytes
     return arguments;
 }
 
+std::string ArgumentAt(const std::vector<std::string>& arguments, int n) {
+    if (n < 1 || static_cast<std::size_t>(n) > arguments.size()) return std::string();
+    return arguments[static_cast<std::size_t>(n - 1)];
+}
+
 bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
                SameTextFn sameText) {
     const std::string_view expected(&letter, 1);

@@ -17,6 +17,9 @@ namespace platform {
 // blank or a quote. A zero byte ends the line.
 std::vector<std::string> SplitCommandLine(std::string_view line, const LeadBytes& leadBytes);
 
+// Argument n (1-based) of arguments, the empty text when there are fewer.
+std::string ArgumentAt(const std::vector<std::string>& arguments, int n);
+
 using SameTextFn = bool (*)(std::string_view a, std::string_view b);
 
 // True when some argument is one of prefixes followed by nothing but letter,

@@ -167,8 +167,7 @@ std::string ParamStr(int n) {
         if (path.empty()) RaiseLastOSError();
         return path;
     }
-    if (n < 0 || static_cast<std::size_t>(n) > g_arguments.size()) return std::string();
-    return g_arguments[static_cast<std::size_t>(n - 1)];
+    return ArgumentAt(g_arguments, n);
 }
 
 int ParamCount() { return static_cast<int>(g_arguments.size()); }

@@ -163,3 +163,15 @@ TEST(HasSwitch, WorksOnSplitArguments) {
 }
 
 }  // namespace
+
+TEST(ArgumentAt, MissingArgumentsAreEmpty) {
+    const std::vector<std::string> arguments = {"src", "", "/S"};
+    const struct {
+        int n;
+        const char* expected;
+    } cases[] = {{1, "src"}, {2, ""}, {3, "/S"}, {4, ""}, {0, ""}, {-1, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(platform::ArgumentAt(arguments, c.n), c.expected);
+    }
+}
