@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -24,18 +25,82 @@ void BuildFileList() {
     ScanDir(SourceRoot, *FileList, FindCmdLineSwitch('S'));
 }
 
-void ScanDir(std::string Dir, StringList& List, bool Recurse) {
-    Dir = IncludeTrailingBackslash(Dir, SystemPathRules());
+namespace {
+
+// An entry met after the first subdirectory of its directory: it waits until
+// that subdirectory has been listed, so that the list keeps depth-first order.
+struct Waiting {
+    std::string name;
+    bool directory;
+    int refusedCode;
+};
+
+// One directory of the descent whose entries are read but not all placed.
+struct Level {
+    std::string dir;  // ends with the delimiter
+    std::vector<Waiting> waiting;
+    std::size_t next = 0;
+};
+
+// Reads every entry of dir and closes the listing before any subdirectory is
+// entered, so that the depth of the tree never costs more than one open
+// listing. Files before the first subdirectory go straight to the list. A
+// listing that cannot be started, or breaks off, puts dir itself in the list
+// as refused, after what was read of it.
+void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::vector<Waiting>& waiting) {
     SearchRec rec;
-    for (int result = FindFirst(Dir, faAnyFile, rec); result == 0; result = FindNext(rec)) {
-        if ((rec.Attr & faDirectory) == 0) {
-            List.Add(Dir, rec.Name);
-        } else if (Recurse && !rec.Name.empty() && rec.Name.front() != '.') {
-            // Passes over "." and "..", and every directory named with a leading dot.
-            ScanDir(Dir + rec.Name, List, true);
+    int result = FindFirst(dir, faAnyFile, rec);
+    for (; result == 0; result = FindNext(rec)) {
+        const bool directory = (rec.Attr & faDirectory) != 0;
+        // Passes over "." and "..", and every directory named with a leading dot.
+        if (directory && (!recurse || rec.Name.empty() || rec.Name.front() == '.')) continue;
+        const int refusedCode = NameErrorCode(rec.Name);
+        if (waiting.empty() && !directory) {
+            if (refusedCode == 0) {
+                list.Add(dir, rec.Name);
+            } else {
+                list.AddRefused(dir + rec.Name, refusedCode);
+            }
+        } else {
+            waiting.push_back(Waiting{std::move(rec.Name), directory, refusedCode});
         }
     }
     FindClose(rec);
+    if (!EndOfListing(result)) waiting.push_back(Waiting{std::string(), true, result});
+}
+
+}  // namespace
+
+void ScanDir(std::string Dir, StringList& List, bool Recurse) {
+    const PathRules& rules = SystemPathRules();
+    std::vector<Level> descent;
+    descent.push_back(Level{IncludeTrailingBackslash(Dir, rules), {}, 0});
+    ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting);
+    while (!descent.empty()) {
+        Level& level = descent.back();
+        if (level.next == level.waiting.size()) {
+            descent.pop_back();
+            continue;
+        }
+        Waiting& entry = level.waiting[level.next++];
+        if (!entry.directory) {
+            if (entry.refusedCode == 0) {
+                List.Add(level.dir, entry.name);
+            } else {
+                List.AddRefused(level.dir + entry.name, entry.refusedCode);
+            }
+        } else if (entry.name.empty()) {
+            // The level's own listing failed.
+            List.AddRefused(level.dir, entry.refusedCode);
+        } else if (entry.refusedCode != 0) {
+            List.AddRefused(IncludeTrailingBackslash(level.dir + entry.name, rules), entry.refusedCode);
+        } else {
+            Level inner{IncludeTrailingBackslash(level.dir + entry.name, rules), {}, 0};
+            std::string().swap(entry.name);
+            ReadDirectory(inner.dir, List, true, inner.waiting);
+            descent.push_back(std::move(inner));  // level is not used after this
+        }
+    }
 }
 
 namespace {
@@ -63,6 +128,8 @@ bool CopyFileList() {
         entry = FileList->Get(i);
         const std::string destination = MapToDestination(entry, SourceRoot, DestRoot);
         try {
+            // An entry the scan could not take fails here, in its place.
+            if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
             std::string directory = ExtractFilePath(destination, SystemPathRules());
             if (directory != confirmedDirectory && ForceDirectories(directory)) {
                 confirmedDirectory = std::move(directory);

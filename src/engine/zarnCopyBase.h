@@ -23,11 +23,13 @@ void FreeFileList();
 // switch S the whole tree.
 void BuildFileList();
 // Appends every file of Dir, and with Recurse of its subdirectories except
-// those whose name begins with a full stop, to List.
+// those whose name begins with a full stop, to List. A directory that cannot
+// be listed, and a name the system would take for another, is appended as
+// refused, in the place its files would have had.
 void ScanDir(std::string Dir, StringList& List, bool Recurse);
 // Copies every listed file to its place under DestRoot, reporting each
-// failure; stops at the first one unless the switch C is given. True when
-// no file failed.
+// failure (refused entries included); stops at the first one unless the
+// switch C is given. True when no file failed.
 bool CopyFileList();
 
 }  // namespace zarnCopyBase

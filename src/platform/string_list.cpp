@@ -1,5 +1,6 @@
 #include "platform/string_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -40,6 +41,18 @@ std::string_view StringList::Get(std::size_t index) const {
     Length length;
     std::memcpy(&length, text - sizeof length, sizeof length);
     return std::string_view(text, length);
+}
+
+void StringList::AddRefused(std::string_view path, int errorCode) {
+    Add(path);
+    refused_.push_back(Refused{entries_.size() - 1, errorCode});
+}
+
+int StringList::RefusedCode(std::size_t index) const {
+    if (refused_.empty()) return 0;
+    const auto found = std::lower_bound(refused_.begin(), refused_.end(), index,
+                                        [](const Refused& entry, std::size_t wanted) { return entry.index < wanted; });
+    return found != refused_.end() && found->index == index ? found->errorCode : 0;
 }
 
 }  // namespace platform

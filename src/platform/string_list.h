@@ -17,6 +17,11 @@ public:
     std::size_t Count() const { return entries_.size(); }
     // The text at index (below Count); a zero byte follows it in memory.
     std::string_view Get(std::size_t index) const;
+    // Appends a path that could not be taken as it is, with the system's error
+    // code for it. Such entries are rare, so they cost nothing when absent.
+    void AddRefused(std::string_view path, int errorCode);
+    // The code given to AddRefused for the entry at index; 0 for the others.
+    int RefusedCode(std::size_t index) const;
 
 private:
     static constexpr std::size_t kBlockSize = 64 * 1024;
@@ -27,6 +32,11 @@ private:
     std::size_t blockRoom_ = 0;  // free bytes at the end of the last block
     char* blockEnd_ = nullptr;
     std::vector<const char*> entries_;  // each text, behind its length
+    struct Refused {
+        std::size_t index;
+        int errorCode;
+    };
+    std::vector<Refused> refused_;  // in index order
 };
 
 }  // namespace platform

@@ -42,6 +42,8 @@ bool ForceDirectories(const std::string& path);
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
 // Raises EOSError for the last failed system call's code.
 [[noreturn]] void RaiseLastOSError();
+// Raises EOSError for code.
+[[noreturn]] void RaiseOSError(int code);
 // The system's text for an error code, trimmed; empty when it has none.
 std::string SysErrorMessage(int code);
 // Sets the thread's locale, which chooses the language of the system's texts.
@@ -78,5 +80,11 @@ int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec);
 // 0 when the next entry was delivered, otherwise an error code (end included).
 int FindNext(SearchRec& rec);
 void FindClose(SearchRec& rec);
+// Whether a code from FindFirst or FindNext means only that there are no
+// (more) entries, as opposed to a listing that failed.
+bool EndOfListing(int code);
+// The system's error code for a listed name that this system's path rules
+// would read or write as another name; 0 for a name that is what it says.
+int NameErrorCode(std::string_view name);
 
 }  // namespace platform

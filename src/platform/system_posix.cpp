@@ -17,6 +17,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/force_directories.h"
+#include "platform/key_set.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -201,24 +202,60 @@ private:
     int fd_;
 };
 
-// Copies size bytes with the kernel's own copy where the file systems offer
-// it, through a buffer otherwise. A size of 0 may be a file that does not
-// tell its size, so it is read to its end.
-bool CopyContents(int in, int out, off_t size) {
-    off_t left = size;
-    while (left > 0) {
-        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+// The buffer for copies the kernel cannot make itself.
+std::vector<char>& CopyBuffer() {
+    static std::vector<char> buffer(1 << 17);
+    return buffer;
+}
+
+// Copies the bytes from offset to offset + length to the same place in out,
+// with the kernel's own copy where the file systems offer it, through a
+// buffer otherwise. Stops early where the file shrank meanwhile.
+bool CopyRange(int in, int out, off_t offset, off_t length) {
+    off_t inPosition = offset;
+    off_t outPosition = offset;
+    while (length > 0) {
+        const ssize_t copied =
+            copy_file_range(in, &inPosition, out, &outPosition, static_cast<std::size_t>(length), 0);
         if (copied > 0) {
-            left -= copied;
+            length -= copied;
             continue;
         }
-        if (copied == 0) return true;  // it shrank meanwhile
+        if (copied == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
         break;
     }
-    if (size > 0 && left == 0) return true;
-    static std::vector<char> buffer(1 << 17);
+    std::vector<char>& buffer = CopyBuffer();
+    while (length > 0) {
+        const std::size_t wanted = length < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(length)
+                                                                              : buffer.size();
+        const ssize_t got = pread(in, buffer.data(), wanted, inPosition);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), outPosition);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += put;
+            outPosition += put;
+        }
+        inPosition += got;
+        length -= got;
+    }
+    return true;
+}
+
+// Copies a whole file of size bytes. A size of 0 may be a file that does not
+// tell its size, so it is read to its end.
+bool CopyContents(int in, int out, off_t size) {
+    if (size > 0) return CopyRange(in, out, 0, size);
+    std::vector<char>& buffer = CopyBuffer();
     while (true) {
         const ssize_t got = read(in, buffer.data(), buffer.size());
         if (got == 0) return true;
@@ -228,6 +265,31 @@ bool CopyContents(int in, int out, off_t size) {
         }
         if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
     }
+}
+
+// Copies only the data of a file with holes, so that the holes stay holes.
+bool CopySparse(int in, int out, off_t size) {
+    off_t position = 0;
+    while (position < size) {
+        const off_t data = lseek(in, position, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (position == 0 && errno == EINVAL) return CopyContents(in, out, size);  // cannot tell holes
+            return false;
+        }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return false;
+        if (hole > size) hole = size;
+        if (!CopyRange(in, out, data, hole - data)) return false;
+        position = hole;
+    }
+    return ftruncate(out, size) == 0;
+}
+
+// Fewer allocated blocks than the size needs: the file has holes. Dense
+// files, nearly all of them, never pay for looking.
+bool HasHoles(const struct stat& status) {
+    return status.st_size > 0 && status.st_blocks * 512 < status.st_size;
 }
 
 // Leaves errno saying why when the file is no regular one.
@@ -252,6 +314,33 @@ struct Creator {
 const Creator& ThisProcess() {
     static const Creator creator;
     return creator;
+}
+
+// What this run has written, by identity: where the file system folds letter
+// case or normalises names, or a link leads two paths to one place, a later
+// entry must not replace an earlier one.
+KeySet g_written;
+
+std::uint64_t IdentityOf(const struct stat& status) {
+    return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
+}
+
+// Whether what stands at target (its name is taken) may be replaced by a copy
+// of source; errno says why not.
+bool MayReplace(const std::string& target, const struct stat& source) {
+    struct stat standing {};
+    if (lstat(target.c_str(), &standing) != 0) return errno == ENOENT;
+    const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
+    if (itself || g_written.Contains(IdentityOf(standing))) {
+        errno = EEXIST;
+        return false;
+    }
+    if (S_ISDIR(standing.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // A file the caller may not write is left alone, as on other systems.
+    return !S_ISREG(standing.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 std::string TemporaryName(const std::string& target) {
@@ -283,8 +372,9 @@ int CreateAnonymous(const std::string& target, mode_t mode) {
 }
 
 // Gives the finished file without a name its name: linked in directly when
-// the name is free, else linked under a temporary name and renamed over.
-bool NameAnonymous(int fd, const std::string& target) {
+// the name is free, else linked under a temporary name and renamed over
+// what stands there, if that may be replaced.
+bool NameAnonymous(int fd, const std::string& target, const struct stat& source) {
     // Linking the descriptor itself is quickest but takes a privilege; the
     // way through /proc works for everybody. The first refusal settles it.
     static bool linkDescriptor = true;
@@ -299,7 +389,7 @@ bool NameAnonymous(int fd, const std::string& target) {
         return true;
     };
     if (link(target)) return true;
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST || !MayReplace(target, source)) return false;
     std::string temporary;
     do {
         temporary = TemporaryName(target);
@@ -317,16 +407,12 @@ bool NameAnonymous(int fd, const std::string& target) {
 // damaged target behind: a file without a name where the file system offers
 // one (nothing is left over even if the process dies), a temporary file
 // renamed over the target otherwise.
-bool CopyRegularFile(const std::string& source, const std::string& target, bool failIfExists) {
-    // Only a regular file is opened: opening a FIFO or a device may block or act.
-    struct stat status {};
-    if (stat(source.c_str(), &status) != 0 || !IsRegular(status)) return false;
-    FileDescriptor in(open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+bool CopyRegularFile(const std::string& source, const std::string& target, const struct stat& status) {
+    // Only a regular file is opened: opening a FIFO or a device may block or
+    // act, and a link put in its place since is not followed.
+    if (!IsRegular(status)) return false;
+    FileDescriptor in(open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return false;
-    if (failIfExists && access(target.c_str(), F_OK) == 0) {
-        errno = EEXIST;
-        return false;
-    }
 
     const Creator& creator = ThisProcess();
     mode_t mode = status.st_mode & 07777;
@@ -342,12 +428,51 @@ bool CopyRegularFile(const std::string& source, const std::string& target, bool 
     }
     // The creation mask or special bits need one more call to set the mode exactly.
     const bool modeSet = (plainBits & ~creator.mask) == mode || fchmod(out.get(), mode) == 0;
+    const bool copied = HasHoles(status) ? CopySparse(in.get(), out.get(), status.st_size)
+                                         : CopyContents(in.get(), out.get(), status.st_size);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    const bool written =
-        CopyContents(in.get(), out.get(), status.st_size) && modeSet && futimens(out.get(), times) == 0;
+    struct stat made {};
+    const bool written = copied && modeSet && futimens(out.get(), times) == 0 && fstat(out.get(), &made) == 0;
 
-    if (temporary.empty()) return written && NameAnonymous(out.get(), target) && out.Close();
-    if (written && out.Close() && rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (temporary.empty()) {
+        if (!(written && NameAnonymous(out.get(), target, status) && out.Close())) return false;
+    } else if (!(written && out.Close() && MayReplace(target, status) &&
+                 rename(temporary.c_str(), target.c_str()) == 0)) {
+        ErrnoKeeper keep;
+        unlink(temporary.c_str());
+        return false;
+    }
+    g_written.Insert(IdentityOf(made));
+    return true;
+}
+
+// A symbolic link is copied as a link with the same target text and time,
+// made under a temporary name and renamed over the target.
+bool CopyLink(const std::string& source, const std::string& target, const struct stat& status) {
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    while (true) {
+        const ssize_t length = readlink(source.c_str(), text.data(), text.size());
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        text.resize(text.size() * 2);  // it grew meanwhile
+    }
+    std::string temporary;
+    while (true) {
+        temporary = TemporaryName(target);
+        if (symlink(text.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST) return false;
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    struct stat made {};
+    if (utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+        lstat(temporary.c_str(), &made) == 0 && MayReplace(target, status) &&
+        rename(temporary.c_str(), target.c_str()) == 0) {
+        g_written.Insert(IdentityOf(made));
+        return true;
+    }
     ErrnoKeeper keep;
     unlink(temporary.c_str());
     return false;
@@ -396,11 +521,20 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
-    return CopyRegularFile(existingFile, newFile, failIfExists);
+    // Links below the source are entries of their own, never followed.
+    struct stat status {};
+    if (lstat(existingFile.c_str(), &status) != 0) return false;
+    if (failIfExists && access(newFile.c_str(), F_OK) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return S_ISLNK(status.st_mode) ? CopyLink(existingFile, newFile, status)
+                                   : CopyRegularFile(existingFile, newFile, status);
 }
 
-[[noreturn]] void RaiseLastOSError() {
-    const int code = errno;
+[[noreturn]] void RaiseLastOSError() { RaiseOSError(errno); }
+
+[[noreturn]] void RaiseOSError(int code) {
     throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), kLineBreak));
 }
 
@@ -416,39 +550,30 @@ void SetThreadLocale(std::uint32_t) {}
 
 namespace {
 
-// One open listing; the open ones form the current path of the descent.
-struct Listing {
-    DIR* dir = nullptr;
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
+// Never an errno value: the listing has no more entries.
+constexpr int kEndOfListing = -1;
 
-std::vector<Listing*> g_openListings;
-
-std::uint32_t EntryAttributes(const Listing& listing, const dirent& entry) {
+// Symbolic links are entries of their own (copied as links), never followed.
+std::uint32_t EntryAttributes(DIR* dir, const dirent& entry) {
     switch (entry.d_type) {
         case DT_DIR: return faDirectory;
-        case DT_REG:
-        case DT_FIFO:
-        case DT_SOCK:
-        case DT_CHR:
-        case DT_BLK: return 0;
-        default: break;  // a link, or a file system that does not say: ask
+        case DT_UNKNOWN: break;  // a file system that does not say: ask
+        default: return 0;
     }
     struct stat status {};
-    const std::string path = listing.path + entry.d_name;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? faDirectory : 0;
+    return fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)
+               ? faDirectory
+               : 0;
 }
 
 int NextEntry(SearchRec& rec) {
-    auto& listing = *static_cast<Listing*>(rec.handle.value);
+    DIR* dir = static_cast<DIR*>(rec.handle.value);
     while (true) {
         errno = 0;
-        const dirent* entry = readdir(listing.dir);
-        if (entry == nullptr) return errno != 0 ? errno : ENOENT;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) return errno != 0 ? errno : kEndOfListing;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const std::uint32_t attributes = EntryAttributes(listing, *entry);
+        const std::uint32_t attributes = EntryAttributes(dir, *entry);
         if ((attributes & rec.heldBack & faDirectory) != 0) continue;
         rec.Attr = attributes;
         rec.Name = entry->d_name;
@@ -459,12 +584,8 @@ int NextEntry(SearchRec& rec) {
 }  // namespace
 
 void SearchHandle::Close() {
-    if (value == nullptr) return;
-    auto* listing = static_cast<Listing*>(value);
+    if (value != nullptr) closedir(static_cast<DIR*>(value));
     value = nullptr;
-    std::erase(g_openListings, listing);
-    closedir(listing->dir);
-    delete listing;
 }
 
 int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
@@ -472,22 +593,7 @@ int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
     rec.heldBack = ~attrMask;
     DIR* opened = opendir(dir.c_str());
     if (opened == nullptr) return errno;
-    struct stat status {};
-    if (fstat(dirfd(opened), &status) != 0) {
-        const int error = errno;
-        closedir(opened);
-        return error;
-    }
-    // A directory already on the way down (through a link) is not entered again.
-    for (const Listing* open : g_openListings) {
-        if (open->device == status.st_dev && open->inode == status.st_ino) {
-            closedir(opened);
-            return ELOOP;
-        }
-    }
-    auto* listing = new Listing{opened, dir, status.st_dev, status.st_ino};
-    g_openListings.push_back(listing);
-    rec.handle.value = listing;
+    rec.handle.value = opened;
     const int result = NextEntry(rec);
     if (result != 0) rec.handle.Close();
     return result;
@@ -496,5 +602,10 @@ int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
 int FindNext(SearchRec& rec) { return NextEntry(rec); }
 
 void FindClose(SearchRec& rec) { rec.handle.Close(); }
+
+bool EndOfListing(int code) { return code == kEndOfListing; }
+
+// Every byte but the slash and zero is a name of its own here.
+int NameErrorCode(std::string_view) { return 0; }
 
 }  // namespace platform

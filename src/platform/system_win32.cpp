@@ -9,6 +9,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/force_directories.h"
+#include "platform/key_set.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -199,8 +200,45 @@ bool FailedWhileWriting(DWORD error) {
 
 }  // namespace
 
+namespace {
+
+// What this run has written, by the destination's text with letter case
+// folded as the file system folds it: two source names that differ only in
+// case (from a case-sensitive folder or share) lead to one destination, and
+// the later one must not replace the earlier.
+KeySet g_written;
+
+std::uint64_t FoldedKey(const std::string& path) {
+    std::string folded = path;
+    bool plain = true;
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+    }
+    if (!plain) {
+        const int length = LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(),
+                                        static_cast<int>(path.size()), nullptr, 0);
+        if (length > 0) {
+            folded.assign(static_cast<std::size_t>(length), '\0');
+            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(path.size()),
+                         folded.data(), length);
+        }
+    }
+    return KeyOfBytes(folded);
+}
+
+}  // namespace
+
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
-    if (::CopyFileA(existingFile.c_str(), newFile.c_str(), failIfExists)) return true;
+    const std::uint64_t key = FoldedKey(newFile);
+    if (g_written.Contains(key)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    if (::CopyFileA(existingFile.c_str(), newFile.c_str(), failIfExists)) {
+        g_written.Insert(key);
+        return true;
+    }
     const DWORD error = GetLastError();
     // Some systems leave the half-written file behind; it must not pass for a copy.
     if (FailedWhileWriting(error)) DeleteFileA(newFile.c_str());
@@ -208,8 +246,9 @@ bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool
     return false;
 }
 
-[[noreturn]] void RaiseLastOSError() {
-    const int code = static_cast<int>(GetLastError());
+[[noreturn]] void RaiseLastOSError() { RaiseOSError(static_cast<int>(GetLastError())); }
+
+[[noreturn]] void RaiseOSError(int code) {
     throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), kLineBreak));
 }
 
@@ -274,7 +313,19 @@ int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
     if (wideLength == 0) return static_cast<int>(GetLastError());
     WIN32_FIND_DATAW data;
     const HANDLE handle = FindFirstFileW(widePattern.c_str(), &data);
-    if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // "Nothing matches" is also the answer for a directory that vanished;
+        // only one that still stands is empty (a drive's root has no dots).
+        if (error == ERROR_FILE_NOT_FOUND) {
+            widePattern.resize(static_cast<std::size_t>(wideLength) - 1 - 3);  // without "*.*"
+            const DWORD attributes = GetFileAttributesW(widePattern.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return ERROR_NO_MORE_FILES;
+            }
+        }
+        return static_cast<int>(error);
+    }
     rec.handle.value = handle;
     if (Deliver(data, rec)) return 0;
     const int result = NextEntry(rec);
@@ -285,5 +336,33 @@ int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
 int FindNext(SearchRec& rec) { return NextEntry(rec); }
 
 void FindClose(SearchRec& rec) { rec.handle.Close(); }
+
+bool EndOfListing(int code) { return code == ERROR_NO_MORE_FILES; }
+
+namespace {
+
+// Names the system takes for devices in any directory, with or without an
+// extension: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9.
+bool IsDeviceName(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && (base.back() == ' ' || base.back() == ':')) base.pop_back();
+    for (char& c : base) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+// A trailing dot or space is dropped by the path rules, so "a." would be read
+// and written as "a", another file's name; a device name opens the device.
+int NameErrorCode(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return 0;
+    const char last = name.back();
+    if (last == '.' || last == ' ' || IsDeviceName(name)) return ERROR_INVALID_NAME;
+    return 0;
+}
 
 }  // namespace platform

@@ -306,12 +306,16 @@ class ForeignNames(ZarnTestCase):
 
     def test_names_the_code_page_cannot_carry(self):
         before = snapshot(self.root / "src")
-        order = system_scan_order(b"src\\", True, self.root)
+        # A directory the code page cannot name cannot be listed (its "?" is
+        # a wildcard): it is reported like any directory that cannot be.
+        refused = {}
+        order = system_scan_order(b"src\\", True, self.root, refused=refused)
         altered = [entry for entry in order if self.unix_name(entry, b"src\\") is None]
         if not altered:
             self.skipTest("ANSI code page %d carries every name of the fixture" % self.acp)
         pairs = [(entry, b"dst\\" + entry[len(b"src\\"):]) for entry in order]
-        failures = system_copy_outcomes(pairs, self.root)
+        failures = system_copy_outcomes([pair for pair in pairs if pair[0] not in refused], self.root)
+        failures.update(refused)
         self.assertTrue(set(altered) <= set(failures), "an altered name copied some file: %r" % altered)
 
         for switches, keep_going in [(["/S", "/C"], True), (["/S"], False)]:
@@ -321,7 +325,7 @@ class ForeignNames(ZarnTestCase):
                 result = self.zarn("src", "dst\\", *switches)
                 self.assertRun(result, b"".join(line for _, line in lines), 1)
                 expected = {self.unix_name(e, b"src\\"): self.FILES[self.unix_name(e, b"src\\")] for e in copied}
-                expected.update(failed_directories(lines, order, b"src\\", self.codec))
+                expected.update(failed_directories(lines, order, b"src\\", self.codec, refused))
                 self.assertTree(self.root / "dst", expected)
                 self.assertEqual(snapshot(self.root / "src"), before)
 

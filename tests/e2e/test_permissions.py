@@ -28,16 +28,21 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
 
     def system_answers(self, source_root=b"src\\", destination_root=b"dst\\"):
         """The user's listing and the entries the system refuses the user,
-        with their codes; the destination is left as it was."""
-        order = system_scan_order(source_root, True, self.root, self.account.probe_output)
+        with their codes (directories it may not list among them); the
+        destination is left as it was."""
+        refused = {}
+        order = system_scan_order(source_root, True, self.root, self.account.probe_output, refused)
         pairs = [(entry, destination_root + entry[len(source_root):]) for entry in order]
         before = snapshot(self.root / "dst")
-        failures = system_copy_outcomes(pairs, self.root, self.account.probe_output)
+        failures = system_copy_outcomes([pair for pair in pairs if pair[0] not in refused], self.root,
+                                        self.account.probe_output)
+        failures.update(refused)
         # Deepest first, so that a directory goes after what is in it.
         for path in sorted(set(snapshot(self.root / "dst")) - set(before), key=len, reverse=True):
             self.remove("dst/" + path)
         if not before:
             self.remove("dst")
+        self.refused = refused
         return order, dict(pairs), failures
 
     def modes(self, paths):
@@ -63,18 +68,21 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
         order, destination_of, failures = self.system_answers()
         self.assertIn(b"src\\secret.txt", failures, "the user reads a file only its owner may read")
         hidden = [entry for entry in order if entry.split(b"\\")[1] in (b"locked", b"noread", b"nosearch")]
-        self.assertEqual(hidden, [], "the user lists a directory that should be closed to it")
+        self.assertEqual(hidden, [e for e in hidden if e in self.refused and e.endswith(b"\\")],
+                         "the user lists a directory that should be closed to it")
+        self.assertTrue({b"src\\locked\\", b"src\\noread\\"} <= set(self.refused),
+                        "directories the user may not list must be reported: %r" % self.refused)
 
         for switches, keep_going in [(["/S", "/C"], True), (["/S"], False)]:
             with self.subTest(switches=switches):
                 self.remove("dst")
                 lines, copied = expected_pass(order, failures, destination_of.get, keep_going)
                 result = self.account.run([self.exe, "src", "dst\\"] + switches, self.root)
-                # The directories that cannot be listed pass without a word.
+                # The directories that cannot be listed are reported in their place.
                 self.assertRun(result, b"".join(line for _, line in lines), 1)
                 expected = {e[4:].decode().replace("\\", "/"): source_before[e[4:].decode().replace("\\", "/")]
                             for e in copied}
-                expected.update(failed_directories(lines, order, b"src\\"))
+                expected.update(failed_directories(lines, order, b"src\\", refused=self.refused))
                 self.assertTree(self.root / "dst", expected)
                 self.assertEqual(snapshot(self.root / "src"), source_before)
                 self.assertEqual(self.modes(spoilt), modes_before)

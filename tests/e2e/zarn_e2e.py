@@ -416,15 +416,17 @@ def change_during_copy(running, first_copy, change, untouched, timeout=RUN_TIMEO
 
 def listing_with_attributes(dirs, cwd, output=None):
     """For each directory (bytes), [(attribute word, name)] as the system
-    lists them, in its order. output runs the probe (Probe.output unless
-    another account's)."""
+    lists them, in its order, ended by (None, code) when the listing failed.
+    output runs the probe (Probe.output unless another account's)."""
     output = output or Probe.output
     blocks, entries = [], []
     # Few enough directories per call to stay well inside a command line.
     for start in range(0, len(dirs), 40):
         text = output(["listattr"] + [d.hex() for d in dirs[start:start + 40]], cwd)
         for line in text.split(b"\n")[:-1]:
-            if line:
+            if line.startswith(b"! "):
+                entries.append((None, int(line[2:])))
+            elif line:
                 attributes, name = line.split(b" ", 1)
                 entries.append((int(attributes), name))
             else:
@@ -433,11 +435,27 @@ def listing_with_attributes(dirs, cwd, output=None):
     return blocks
 
 
-def system_scan_order(root, recurse, cwd, output=None):
+INVALID_NAME = 123
+DEVICES = {b"CON", b"PRN", b"AUX", b"NUL"} | {b"%s%d" % (kind, n) for kind in (b"COM", b"LPT") for n in range(1, 10)}
+
+
+def name_refused(name):
+    """123 for a listed name the path rules would turn into another name (a
+    trailing dot or space) or a device's, else 0."""
+    base = name.split(b".", 1)[0].rstrip(b" :").upper()
+    return INVALID_NAME if name.endswith((b".", b" ")) or base in DEVICES else 0
+
+
+def system_scan_order(root, recurse, cwd, output=None, refused=None):
     """scan_order told entirely by the system: what is a directory comes from
     the attribute word of the listing, so names that the code page alters
     (and that exist under no such name on the unix side) are handled as the
-    program handles them. One probe run per level of the tree."""
+    program handles them. One probe run per level of the tree.
+
+    Entries that the program reports without trying them stand in the order
+    too: a directory whose listing failed (its path, ending with a
+    backslash) and a name the path rules would change. refused, a dict,
+    receives their codes; without it there must be none."""
     DIRECTORY = 16
     listed = {}
     level = [root]
@@ -447,19 +465,34 @@ def system_scan_order(root, recurse, cwd, output=None):
             listed[directory] = entries
             if recurse:
                 next_level.extend(directory + name + b"\\" for attributes, name in entries
-                                  if attributes & DIRECTORY and not name.startswith(b"."))
+                                  if attributes is not None and attributes & DIRECTORY
+                                  and not name.startswith(b".") and not name_refused(name))
         level = next_level
 
     order = []
+    codes = {}
 
     def walk(directory):
         for attributes, name in listed[directory]:
-            if not attributes & DIRECTORY:
+            if attributes is None:
+                codes[directory] = name  # the code of the failed listing
+                order.append(directory)
+            elif not attributes & DIRECTORY:
                 order.append(directory + name)
+                if name_refused(name):
+                    codes[directory + name] = name_refused(name)
             elif recurse and not name.startswith(b"."):
-                walk(directory + name + b"\\")
+                if name_refused(name):
+                    codes[directory + name + b"\\"] = name_refused(name)
+                    order.append(directory + name + b"\\")
+                else:
+                    walk(directory + name + b"\\")
 
     walk(root)
+    if refused is None:
+        assert not codes, "entries refused without a place to tell: %r" % codes
+    else:
+        refused.update(codes)
     return order
 
 
@@ -562,12 +595,14 @@ class Account:
         self._home.cleanup()
 
 
-def failed_directories(lines, order, root, codec="ascii"):
+def failed_directories(lines, order, root, codec="ascii", refused=()):
     """The destination directories (snapshot keys) of the entries that the
     pass tried and failed, from the lines expected_pass gives: each is made
-    before its copy is tried, and stays."""
+    before its copy is tried, and stays. Refused entries are never tried."""
     directories = {}
     for index in {index for index, _ in lines if index is not None}:
+        if order[index] in refused:
+            continue
         rest = order[index][len(root):]
         if b"\\" in rest:
             directories[rest.rsplit(b"\\", 1)[0].decode(codec).replace("\\", "/") + "/"] = None

@@ -1,5 +1,5 @@
 """End-to-end cases of the native build that only a POSIX system has:
-symbolic links and their loops, FIFOs, sockets and device nodes, names in
+symbolic links (copied as links), FIFOs, sockets and device nodes, names in
 any bytes, and a failed copy over an existing destination file.
 
 ZARN_NATIVE_EXE names the native zarncopy binary (CTest sets it).
@@ -67,29 +67,59 @@ class NativeCase(unittest.TestCase):
 
 
 class Links(NativeCase):
-    def test_link_loop_is_not_entered_again(self):
+    # (name under src, link text): every kind of link, none of them followed.
+    LINKS = [
+        ("to_file", "a.txt"),
+        ("to_directory", "sub"),
+        ("absolute_outside", "/etc"),
+        ("dangling", "nowhere"),
+        ("sub/up", ".."),       # a loop back to src
+        ("sub/here", "."),      # a loop to itself
+        ("sub/odd", "a\nb c" + os.fsdecode(b"\xff")),  # any bytes but zero
+    ]
+
+    def make_links(self):
         self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b"})
-        os.symlink("..", self.root / "src/sub/up")      # back to src
-        os.symlink(".", self.root / "src/sub/here")     # to itself
+        for name, text in self.LINKS:
+            os.symlink(os.fsencode(text), self.root / "src" / name)
+        # Old times, so that a kept time cannot be the time of the copy.
+        for name, _ in self.LINKS:
+            os.utime(self.root / "src" / name, ns=(1_000_000_000_123, 1_000_000_000_456), follow_symlinks=False)
+
+    def assertLinksCopied(self, destination):
+        for name, _ in self.LINKS:
+            with self.subTest(link=name):
+                source, copy = self.root / "src" / name, self.root / destination / name
+                self.assertTrue(copy.is_symlink())
+                self.assertEqual(os.readlink(os.fsencode(copy)), os.readlink(os.fsencode(source)))
+                self.assertEqual(os.lstat(copy).st_mtime_ns, 1_000_000_000_456)
+
+    def test_links_are_copied_as_links_and_never_followed(self):
+        self.make_links()
+        result = self.zarn("src", "dst/", "-S")
+        self.assertRun(result, summary(2 + len(self.LINKS), 0), 0)
+        self.assertLinksCopied("dst")
+        # Nothing arrived through a link: only the two files and the links.
+        arrived = sorted(os.path.relpath(os.path.join(d, n), self.root / "dst")
+                         for d, dirs, files in os.walk(self.root / "dst") for n in files + dirs)
+        self.assertEqual(arrived, sorted(["a.txt", "sub", "sub/b.txt"] + [name for name, _ in self.LINKS]))
+
+    def test_existing_destinations_are_replaced_by_the_link_itself(self):
+        self.make_links()
+        self.make({"dst/to_file": b"an old file", "outside/keep.txt": b"must stay"})
+        os.symlink(self.root / "outside", self.root / "dst/to_directory")
+        os.symlink("old text", self.root / "dst/dangling")
+        result = self.zarn("src", "dst/", "-S")
+        self.assertRun(result, summary(2 + len(self.LINKS), 0), 0)
+        self.assertLinksCopied("dst")
+        self.assertEqual(os.listdir(self.root / "outside"), ["keep.txt"])
+
+    def test_source_given_as_a_link_is_followed(self):
+        self.make({"real/a.txt": b"a", "real/sub/b.txt": b"b"})
+        os.symlink("real", self.root / "src")
         result = self.zarn("src", "dst/", "-S")
         self.assertRun(result, summary(2, 0), 0)
-        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
-
-    def test_links_to_a_file_and_to_a_directory_are_followed(self):
-        self.make({"src/a.txt": b"a", "outside/dir/c.txt": b"c", "outside/f.txt": b"target of a file link"})
-        os.symlink(self.root / "outside/f.txt", self.root / "src/link.txt")
-        os.symlink(self.root / "outside/dir", self.root / "src/linked")
-        result = self.zarn("src", "dst/", "-S")
-        self.assertRun(result, summary(3, 0), 0)
-        self.assertEqual((self.root / "dst/link.txt").read_bytes(), b"target of a file link")
-        self.assertFalse((self.root / "dst/link.txt").is_symlink())
-        self.assertEqual((self.root / "dst/linked/c.txt").read_bytes(), b"c")
-
-    def test_dangling_link_is_a_failed_file(self):
-        self.make({"src/a.txt": b"a"})
-        os.symlink("nowhere", self.root / "src/dangling")
-        result = self.zarn("src", "dst/", "-C")
-        self.assertRun(result, report(errno.ENOENT, b"src/dangling", b"dst/dangling") + summary(1, 1), 1)
+        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "real"))
 
 
 class SpecialFiles(NativeCase):

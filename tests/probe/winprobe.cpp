@@ -14,7 +14,8 @@
 //                              lacks becomes its default character
 //   winprobe listattr HEX...   like list, for directories given in hex, each
 //                              name preceded by its attribute word in
-//                              decimal and a space
+//                              decimal and a space; a listing that failed
+//                              ends with "! " and the system's code
 //   winprobe cmdline           GetCommandLineA() as it is
 //   winprobe mkdir HEX         CreateDirectoryA on the path given in hex;
 //                              prints 0 or the system's error code
@@ -108,16 +109,26 @@ HANDLE Inheritable(HANDLE handle) {
 }
 
 // Calls visit(attributes, name) for every entry the system lists for the
-// directory dir, names in the ANSI code page without look-alikes.
+// directory dir, names in the ANSI code page without look-alikes. Returns 0,
+// or the system's code when the listing could not start or broke off (a
+// directory that stands but matches nothing is empty, not failed).
 template <class Visit>
-void ListDirectory(std::string dir, Visit visit) {
+DWORD ListDirectory(std::string dir, Visit visit) {
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    const std::string directory = dir;
     dir += "*.*";
     std::wstring pattern(dir.size() + 1, L'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, pattern.data(), static_cast<int>(pattern.size())) == 0) return;
+    if (MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, pattern.data(), static_cast<int>(pattern.size())) == 0) {
+        return GetLastError();
+    }
     WIN32_FIND_DATAW data;
     const HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(directory.c_str());
+        const bool stands = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return error == ERROR_FILE_NOT_FOUND && stands ? 0 : error;
+    }
     do {
         char name[MAX_PATH * 2 + 2];
         int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, data.cFileName, -1, name, sizeof name,
@@ -125,7 +136,9 @@ void ListDirectory(std::string dir, Visit visit) {
         if (length == 0) length = WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, nullptr, nullptr);
         visit(data.dwFileAttributes, std::string(name, length > 0 ? static_cast<std::size_t>(length - 1) : 0));
     } while (FindNextFileW(search, &data));
+    const DWORD end = GetLastError();
     FindClose(search);
+    return end == ERROR_NO_MORE_FILES ? 0 : end;
 }
 
 int Usage() {
@@ -180,9 +193,10 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             std::string pattern;
             if (!FromHex(argv[i], pattern)) return Usage();
-            ListDirectory(pattern, [&](DWORD attributes, const std::string& name) {
+            const DWORD failed = ListDirectory(pattern, [&](DWORD attributes, const std::string& name) {
                 lines += Decimal(attributes) + " " + name + "\n";
             });
+            if (failed != 0) lines += "! " + Decimal(failed) + "\n";
             lines += '\n';
         }
         Out(lines);

@@ -42,4 +42,21 @@ TEST(StringList, TextsAcrossAndBeyondBlocks) {
     }
 }
 
+TEST(StringList, RefusedEntriesKeepTheirPlaceAndCode) {
+    StringList list;
+    list.Add("src/", "a.txt");
+    list.AddRefused("src/locked/", 13);
+    list.Add("src/", "b.txt");
+    list.AddRefused("src/c.", 123);
+    list.AddRefused("src/", 0);  // a code of 0 is no refusal
+    ASSERT_EQ(list.Count(), 5u);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"src/a.txt", 0}, {"src/locked/", 13}, {"src/b.txt", 0}, {"src/c.", 123}, {"src/", 0}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list.Get(i), expected[i].first);
+        EXPECT_EQ(list.RefusedCode(i), expected[i].second);
+    }
+}
+
 }  // namespace
