@@ -37,8 +37,8 @@ void KeySet::Grow() {
 
 bool KeySet::Insert(std::uint64_t key) {
     key = Stored(key);
-    // Kept at most 70% full, so that probes stay short.
-    if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
+    // At most 80% full: probes stay short, and a member costs 10 to 20 bytes.
+    if ((size_ + 1) * 5 > slots_.size() * 4) Grow();
     const std::size_t slot = SlotOf(key);
     if (slots_[slot] == key) return false;
     slots_[slot] = key;

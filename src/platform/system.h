@@ -1,10 +1,12 @@
-// The operating system's side of the platform layer. One implementation per
-// system, chosen by the build.
+// The run-time services the engine and the driver use: process, arguments,
+// standard output, files, failures and directory listing. Written once over
+// each system's own calls (os.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/listing_handle.h"
 #include "platform/path_text.h"
 #include "platform/text_output.h"
 
@@ -54,21 +56,10 @@ void SetThreadLocale(std::uint32_t localeId);
 inline constexpr std::uint32_t faDirectory = 16;
 inline constexpr std::uint32_t faAnyFile = 63;
 
-// An open listing; closed when the record goes, whatever the way out.
-class SearchHandle {
-public:
-    SearchHandle() = default;
-    SearchHandle(const SearchHandle&) = delete;
-    SearchHandle& operator=(const SearchHandle&) = delete;
-    ~SearchHandle() { Close(); }
-    void Close();
-    void* value = nullptr;
-};
-
 struct SearchRec {
     std::uint32_t Attr = 0;  // as the system reports it
     std::string Name;        // long name, no directory part
-    SearchHandle handle;
+    os::ListingPtr listing;  // open between FindFirst and the end
     std::uint32_t heldBack = 0;  // attribute bits whose entries are skipped
 };
 

@@ -1,0 +1,98 @@
+// What each operating system provides beneath the platform layer: its own
+// calls and nothing else. The layer itself (system.h) is written once on top
+// of this, in system.cpp; each system implements it in its own folder, and
+// the unit tests implement it over an in-memory tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/listing_handle.h"
+#include "platform/path_text.h"
+
+namespace platform::os {
+
+// Process --------------------------------------------------------------------
+
+// Reports a failure nobody handled (class name, message, raising address)
+// and gives the exit code; handed to StartUp for the fault hook.
+using FaultReportFn = int (*)(const char* className, const std::string& message, const void* address);
+
+// Takes the arguments (main's, or the system's own command line), fixes the
+// path rules and hooks processor faults to report.
+void StartUp(int argc, char** argv, FaultReportFn report);
+const std::vector<std::string>& Arguments();
+const PathRules& Rules();
+// Characters that begin a switch, and the comparison of a switch's letter.
+std::string_view SwitchPrefixes();
+bool SameSwitchText(std::string_view a, std::string_view b);
+std::string_view LineBreak();
+// The running executable's full path; empty with the reason in LastError.
+std::string ExecutablePath();
+// Gives the system's own handler a look at a failure nobody handled, before
+// the program reports it.
+void ConsultSystemHandler(const void* address);
+// The file name of the module holding address, and address's offset in it.
+void ModuleOf(const void* address, std::string& moduleName, std::uintptr_t& offset);
+// Converts a report for the standard error device's character set.
+void ToConsoleText(std::string& text);
+[[noreturn]] void Exit(int code);
+
+// Errors ---------------------------------------------------------------------
+
+int LastError();
+// The system's text for code, untrimmed; empty when it has none.
+std::string ErrorText(int code);
+// Sets the calling thread's locale, which chooses the language of ErrorText.
+void SetThreadLocale(std::uint32_t localeId);
+
+// Standard streams -----------------------------------------------------------
+
+// 0, or an I/O error code (105 when there is no usable standard output).
+int OpenStandardOutput(bool& isCharDevice);
+int WriteStandardOutput(const char* data, std::size_t size);
+void WriteStandardError(std::string_view text);
+
+// Files ----------------------------------------------------------------------
+
+bool DirectoryExists(const std::string& path);
+// True only when the system created the directory.
+bool MakeDirectory(const std::string& path);
+
+// Copies files for the whole run, and keeps what it learns on the way: which
+// ways of naming a new file work here, and every destination it has written,
+// so that no later entry of the run replaces one. Made once at start-up.
+class FileCopier {
+public:
+    FileCopier();
+    ~FileCopier();
+    FileCopier(const FileCopier&) = delete;
+    FileCopier& operator=(const FileCopier&) = delete;
+
+    // Copies source over target (unless failIfExists and target exists).
+    // False on failure, with the reason in LastError.
+    bool Copy(const std::string& source, const std::string& target, bool failIfExists);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Directory listing ----------------------------------------------------------
+
+// Opens the listing of dir (which ends with the delimiter); null with the
+// system's code in error when it cannot start. An empty directory opens.
+ListingPtr OpenListing(const std::string& dir, int& error);
+// 0 with the next entry's attribute word and name, kEndOfListing after the
+// last one, or the system's code when the listing broke off.
+int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name);
+extern const int kEndOfListing;
+// The system's code for a listed name that its path rules would read or
+// write as another name; 0 for a name that is what it says.
+int NameErrorCode(std::string_view name);
+
+}  // namespace platform::os

@@ -1,0 +1,73 @@
+// Directory listing on POSIX: every entry but "." and "..", links as entries
+// of their own, never followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os.h"
+
+namespace platform::os {
+
+// Never an errno value.
+const int kEndOfListing = -1;
+
+class Listing {
+public:
+    explicit Listing(DIR* dir) : dir_(dir) {}
+    ~Listing() { closedir(dir_); }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    DIR* dir() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+void ListingCloser::operator()(Listing* listing) const { delete listing; }
+
+namespace {
+
+constexpr std::uint32_t kDirectory = 16;
+
+std::uint32_t EntryAttributes(DIR* dir, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_DIR: return kDirectory;
+        case DT_UNKNOWN: break;  // a file system that does not say: ask
+        default: return 0;
+    }
+    struct stat status {};
+    return fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)
+               ? kDirectory
+               : 0;
+}
+
+}  // namespace
+
+ListingPtr OpenListing(const std::string& dir, int& error) {
+    DIR* opened = opendir(dir.c_str());
+    if (opened == nullptr) {
+        error = errno;
+        return nullptr;
+    }
+    return ListingPtr(new Listing(opened));
+}
+
+int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
+    while (true) {
+        errno = 0;
+        const dirent* entry = readdir(listing.dir());
+        if (entry == nullptr) return errno != 0 ? errno : kEndOfListing;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        attributes = EntryAttributes(listing.dir(), *entry);
+        name = entry->d_name;
+        return 0;
+    }
+}
+
+// Every byte but the slash and zero is a name of its own here.
+int NameErrorCode(std::string_view) { return 0; }
+
+}  // namespace platform::os

@@ -1,0 +1,132 @@
+// The run-time services, written once over each system's own calls.
+#include "platform/system.h"
+
+#include <memory>
+
+#include "platform/cmdline.h"
+#include "platform/force_directories.h"
+#include "platform/os.h"
+
+namespace platform {
+
+namespace {
+
+TextOutput g_output(ByteSink{os::OpenStandardOutput, os::WriteStandardOutput}, std::string(os::LineBreak()));
+
+// Made at start-up, for the whole run.
+std::unique_ptr<os::FileCopier> g_copier;
+
+// Writes the last-chance report for a failure raised at address and returns
+// the exit code. What was printed before stands ahead of it.
+int ReportUnhandled(const char* className, const std::string& message, const void* address) {
+    g_output.Close();
+    std::string moduleName;
+    std::uintptr_t offset = 0;
+    os::ModuleOf(address, moduleName, offset);
+    std::string report = LastChanceReport(className, moduleName, offset, message, os::LineBreak());
+    os::ToConsoleText(report);
+    report += os::LineBreak();
+    os::WriteStandardError(report);
+    return 1;
+}
+
+int LastChance(const char* className, const std::string& message, const void* address) {
+    os::ConsultSystemHandler(address);
+    return ReportUnhandled(className, message, address);
+}
+
+bool ExistsForWalk(const std::string& path, void*) { return os::DirectoryExists(path); }
+bool CreateForWalk(const std::string& path, void*) { return os::MakeDirectory(path); }
+
+// Entries with these attribute bits are held back unless the mask asks for them.
+constexpr std::uint32_t kFilteredBits = 2 | 4 | 8 | faDirectory;  // hidden, system, volume
+
+int NextDelivered(SearchRec& rec) {
+    std::uint32_t attributes = 0;
+    std::string name;
+    while (true) {
+        const int result = os::NextEntry(*rec.listing, attributes, name);
+        if (result != 0) return result;
+        if ((attributes & rec.heldBack & kFilteredBits) == 0) break;
+    }
+    rec.Attr = attributes;
+    rec.Name = std::move(name);
+    return 0;
+}
+
+}  // namespace
+
+[[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv) {
+    const int exitCode = RunGuarded(
+        [&] {
+            os::StartUp(argc, argv, ReportUnhandled);
+            g_copier = std::make_unique<os::FileCopier>();
+            return mainBlock();
+        },
+        LastChance);
+    g_output.Close();
+    os::Exit(exitCode);
+}
+
+std::string ParamStr(int n) {
+    if (n == 0) {
+        // Without it the destination would silently become the root.
+        std::string path = os::ExecutablePath();
+        if (path.empty()) RaiseLastOSError();
+        return path;
+    }
+    return ArgumentAt(os::Arguments(), n);
+}
+
+int ParamCount() { return static_cast<int>(os::Arguments().size()); }
+
+bool FindCmdLineSwitch(char letter) {
+    return HasSwitch(os::Arguments(), letter, os::SwitchPrefixes(), os::SameSwitchText);
+}
+
+const PathRules& SystemPathRules() { return os::Rules(); }
+
+TextOutput& Output() { return g_output; }
+
+bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
+
+bool CreateDir(const std::string& path) { return os::MakeDirectory(path); }
+
+bool ForceDirectories(const std::string& path) {
+    return ForceDirectories(path, os::Rules(), DirectoryOps{ExistsForWalk, CreateForWalk});
+}
+
+bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
+    return g_copier->Copy(existingFile, newFile, failIfExists);
+}
+
+[[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
+
+[[noreturn]] void RaiseOSError(int code) {
+    throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), os::LineBreak()));
+}
+
+std::string SysErrorMessage(int code) { return TrimSystemText(os::ErrorText(code)); }
+
+void SetThreadLocale(std::uint32_t localeId) { os::SetThreadLocale(localeId); }
+
+int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
+    rec.listing.reset();
+    rec.heldBack = ~attrMask;
+    int error = 0;
+    rec.listing = os::OpenListing(dir, error);
+    if (!rec.listing) return error;
+    const int result = NextDelivered(rec);
+    if (result != 0) rec.listing.reset();
+    return result;
+}
+
+int FindNext(SearchRec& rec) { return rec.listing ? NextDelivered(rec) : os::kEndOfListing; }
+
+void FindClose(SearchRec& rec) { rec.listing.reset(); }
+
+bool EndOfListing(int code) { return code == os::kEndOfListing; }
+
+int NameErrorCode(std::string_view name) { return os::NameErrorCode(name); }
+
+}  // namespace platform

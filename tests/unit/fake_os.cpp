@@ -1,0 +1,210 @@
+// The platform layer's system calls over fake::System.
+#include "fake_os.h"
+
+#include <string_view>
+
+#include "platform/os.h"
+
+int ZarncopyMain(int argc, char** argv);  // the driver's main, renamed for the tests
+
+namespace fake {
+
+namespace {
+
+System g_system;
+int g_lastError = 0;
+
+struct Exited {
+    int code;
+};
+
+std::string AsDirectory(std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+std::string ParentOf(const std::string& path) {
+    if (path.size() <= 1) return std::string();  // the root has none
+    const std::size_t end = path.size() > 1 && path.back() == '/' ? path.size() - 1 : path.size();
+    const std::size_t slash = path.rfind('/', end - 1);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+const Node* Find(const std::string& path) {
+    const auto found = g_system.nodes.find(path);
+    return found == g_system.nodes.end() ? nullptr : &found->second;
+}
+
+bool Fail(int code) {
+    g_lastError = code;
+    return false;
+}
+
+}  // namespace
+
+System& Current() { return g_system; }
+
+void Reset() {
+    g_system = System();
+    Add("/bin/zarncopy", "the program");
+}
+
+Node& Add(const std::string& path, const std::string& contents) {
+    const std::string parent = ParentOf(path);
+    if (!parent.empty() && !g_system.nodes.count(parent)) Add(parent);
+    const auto [place, made] = g_system.nodes.try_emplace(path);
+    if (made) g_system.order.push_back(path);
+    place->second.directory = path.back() == '/';
+    place->second.contents = contents;
+    return place->second;
+}
+
+int Run(const std::vector<std::string>& arguments) {
+    g_system.arguments = arguments;
+    g_system.output.clear();
+    std::vector<char*> argv{const_cast<char*>("/bin/zarncopy")};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    try {
+        ZarncopyMain(static_cast<int>(argv.size()), argv.data());
+    } catch (const Exited& exited) {
+        return exited.code;
+    }
+    return -1;  // the program never ends without an exit code
+}
+
+}  // namespace fake
+
+namespace platform::os {
+
+using fake::g_system;
+
+void StartUp(int, char**, FaultReportFn) {}
+
+const std::vector<std::string>& Arguments() { return g_system.arguments; }
+
+const PathRules& Rules() {
+    static const PathRules rules = [] {
+        PathRules slashRules;
+        slashRules.delimiter = '/';
+        slashRules.drivePrefixes = false;
+        return slashRules;
+    }();
+    return rules;
+}
+
+std::string_view SwitchPrefixes() { return "-"; }
+
+bool SameSwitchText(std::string_view a, std::string_view b) { return a == b; }
+
+std::string_view LineBreak() { return "\n"; }
+
+std::string ExecutablePath() { return "/bin/zarncopy"; }
+
+void ConsultSystemHandler(const void*) {}
+
+void ModuleOf(const void*, std::string& moduleName, std::uintptr_t& offset) {
+    moduleName = "zarncopy";
+    offset = 0;
+}
+
+void ToConsoleText(std::string&) {}
+
+[[noreturn]] void Exit(int code) { throw fake::Exited{code}; }
+
+int LastError() { return fake::g_lastError; }
+
+std::string ErrorText(int code) { return "Text of error " + std::to_string(code) + ".\n"; }
+
+void SetThreadLocale(std::uint32_t) {}
+
+int OpenStandardOutput(bool& isCharDevice) {
+    isCharDevice = false;
+    return 0;
+}
+
+int WriteStandardOutput(const char* data, std::size_t size) {
+    g_system.output.append(data, size);
+    return 0;
+}
+
+void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
+
+bool DirectoryExists(const std::string& path) {
+    ++g_system.directoryTests;
+    const fake::Node* node = fake::Find(fake::AsDirectory(path));
+    return node != nullptr && node->directory;
+}
+
+bool MakeDirectory(const std::string& path) {
+    const std::string directory = fake::AsDirectory(path);
+    if (g_system.nodes.count(directory) || g_system.nodes.count(path)) return fake::Fail(fake::kAlreadyExists);
+    const fake::Node* parent = fake::Find(fake::ParentOf(directory));
+    if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
+    const auto refused = g_system.refusedDirectories.find(directory);
+    if (refused != g_system.refusedDirectories.end()) return fake::Fail(refused->second);
+    fake::Add(directory);
+    return true;
+}
+
+struct FileCopier::State {};
+
+FileCopier::FileCopier() = default;
+
+FileCopier::~FileCopier() = default;
+
+bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    const fake::Node* from = fake::Find(source);
+    if (from == nullptr || from->directory) return fake::Fail(fake::kNotFound);
+    if (from->copyError != 0) return fake::Fail(from->copyError);
+    const fake::Node* parent = fake::Find(fake::ParentOf(target));
+    if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
+    if (g_system.nodes.count(target + "/")) return fake::Fail(fake::kAccessDenied);
+    if (failIfExists && g_system.nodes.count(target)) return fake::Fail(fake::kAlreadyExists);
+    fake::Add(target, from->contents);
+    g_system.copies.push_back(target);
+    return true;
+}
+
+const int kEndOfListing = -1;
+
+class Listing {
+public:
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    std::size_t next = 0;
+};
+
+void ListingCloser::operator()(Listing* listing) const { delete listing; }
+
+ListingPtr OpenListing(const std::string& dir, int& error) {
+    const fake::Node* node = fake::Find(dir);
+    if (node == nullptr || !node->directory) {
+        error = fake::kPathNotFound;
+        return nullptr;
+    }
+    if (node->listError != 0) {
+        error = node->listError;
+        return nullptr;
+    }
+    ListingPtr listing(new Listing);
+    for (const std::string& path : g_system.order) {
+        if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && fake::ParentOf(path) == dir) {
+            const bool directory = path.back() == '/';
+            std::string name = path.substr(dir.size(), path.size() - dir.size() - (directory ? 1 : 0));
+            listing->entries.emplace_back(directory ? 16u : 0u, std::move(name));
+        }
+    }
+    return listing;
+}
+
+int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
+    if (listing.next == listing.entries.size()) return kEndOfListing;
+    attributes = listing.entries[listing.next].first;
+    name = listing.entries[listing.next].second;
+    ++listing.next;
+    return 0;
+}
+
+// Names ending in "!" stand for names the system's path rules would change.
+int NameErrorCode(std::string_view name) { return !name.empty() && name.back() == '!' ? 123 : 0; }
+
+}  // namespace platform::os

@@ -1,0 +1,47 @@
+// An in-memory system behind the platform layer's own interface, so that the
+// driver, the scan and the copy pass run in unit tests: a tree of
+// directories and files with failures planted where a test wants them, the
+// arguments, and what the run printed and how it ended.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Node {
+    bool directory = false;
+    std::string contents;
+    int listError = 0;  // a directory whose listing cannot start
+    int copyError = 0;  // a file the system refuses to copy
+};
+
+// The whole system; paths use "/" and begin at the root "/".
+struct System {
+    std::vector<std::string> arguments;
+    std::map<std::string, Node> nodes;  // a directory's path ends with "/"
+    std::vector<std::string> order;     // paths in the order they were made: listing order
+    std::map<std::string, int> refusedDirectories;  // paths (ending with "/") that cannot be made
+    std::string output;                 // what the run printed
+    std::size_t directoryTests = 0;     // calls of the directory test
+    std::vector<std::string> copies;    // targets of successful copies, in order
+};
+
+System& Current();
+// Starts a fresh system with the executable at /bin/zarncopy.
+void Reset();
+// Adds a directory (path ends with "/") or a file, and every directory above.
+Node& Add(const std::string& path, const std::string& contents = "");
+
+// Runs the program on the arguments and gives its exit code.
+int Run(const std::vector<std::string>& arguments);
+
+// Error codes the fake system gives.
+inline constexpr int kNotFound = 2;
+inline constexpr int kPathNotFound = 3;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kAlreadyExists = 183;
+
+}  // namespace fake

@@ -1,0 +1,180 @@
+// The driver, the scan and the copy pass over an in-memory system: which
+// entries are tried and in what order, stop or continue, the counts, the
+// report lines, refused entries in their place, and the driver's early exit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_os.h"
+
+namespace {
+
+std::string Report(int code, const std::string& source, const std::string& destination) {
+    return "EOSError: System Error.  Code: " + std::to_string(code) + ".\nText of error " + std::to_string(code) +
+           "\n  " + source + "\n  " + destination + "\n";
+}
+
+std::string Summary(int copied, int errors) {
+    return std::to_string(copied) + " files copied; " + std::to_string(errors) + " errors.\n";
+}
+
+// A source with a file before and after a subdirectory, and one deeper.
+void PlainTree() {
+    fake::Add("/src/a", "A");
+    fake::Add("/src/sub/b", "B");
+    fake::Add("/src/sub/deeper/c", "C");
+    fake::Add("/src/d", "D");
+    fake::Add("/src/.hidden/e", "in a dot-directory");
+}
+
+// Two files the system refuses to copy, with good files around them.
+void TwoRefusals() {
+    fake::Add("/src/a", "A");
+    fake::Add("/src/b").copyError = fake::kAccessDenied;
+    fake::Add("/src/c", "C");
+    fake::Add("/src/d").copyError = 32;
+    fake::Add("/src/e", "E");
+}
+
+struct Case {
+    const char* label;
+    std::function<void()> tree;
+    std::vector<std::string> arguments;
+    std::string output;
+    int exitCode;
+    std::vector<std::string> copies;  // targets, in the order they were written
+};
+
+const std::vector<Case> kCases = {
+    {"no arguments: the early exit, nothing printed", PlainTree, {}, "", 0, {}},
+    {"an empty first argument is no source", PlainTree, {"", "/dst/", "-S"}, "", 0, {}},
+    {"a missing source lists nothing", PlainTree, {"/nosuch", "/dst/", "-S"}, Summary(0, 0), 0, {}},
+    {"without S: the top only", PlainTree, {"/src", "/dst/"}, Summary(2, 0), 0, {"/dst/a", "/dst/d"}},
+    {"with S: depth first, in listing order, dot-directories left out",
+     PlainTree,
+     {"/src", "/dst/", "-S"},
+     Summary(4, 0),
+     0,
+     {"/dst/a", "/dst/sub/b", "/dst/sub/deeper/c", "/dst/d"}},
+    {"a second argument without a delimiter means the program's directory",
+     PlainTree,
+     {"/src", "dst"},
+     Summary(2, 0),
+     0,
+     {"/bin/a", "/bin/d"}},
+    {"without C: the pass stops at the first failure",
+     TwoRefusals,
+     {"/src", "/dst/"},
+     Report(5, "/src/b", "/dst/b") + Summary(1, 1),
+     1,
+     {"/dst/a"}},
+    {"with C: every failure reported, every other file copied",
+     TwoRefusals,
+     {"/src", "/dst/", "-C"},
+     Report(5, "/src/b", "/dst/b") + Report(32, "/src/d", "/dst/d") + Summary(3, 2),
+     1,
+     {"/dst/a", "/dst/c", "/dst/e"}},
+    {"a directory that cannot be made is reported through its file's copy",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/sub/b", "B");
+         fake::Add("/src/z", "Z");
+         fake::Current().refusedDirectories["/dst/sub/"] = fake::kAccessDenied;
+     },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(fake::kPathNotFound, "/src/sub/b", "/dst/sub/b") + Summary(2, 1),
+     1,
+     {"/dst/a", "/dst/z"}},
+    {"a directory that cannot be listed is reported where its files would be",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/locked/").listError = fake::kAccessDenied;
+         fake::Add("/src/locked/x", "never listed");
+         fake::Add("/src/z", "Z");
+     },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(5, "/src/locked/", "/dst/locked/") + Summary(2, 1),
+     1,
+     {"/dst/a", "/dst/z"}},
+    {"without C the pass stops at a directory that cannot be listed",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/locked/").listError = fake::kAccessDenied;
+         fake::Add("/src/z", "Z");
+     },
+     {"/src", "/dst/", "-S"},
+     Report(5, "/src/locked/", "/dst/locked/") + Summary(1, 1),
+     1,
+     {"/dst/a"}},
+    {"without S a directory is not listed, so it cannot fail",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/locked/").listError = fake::kAccessDenied;
+     },
+     {"/src", "/dst/"},
+     Summary(1, 0),
+     0,
+     {"/dst/a"}},
+    {"the source itself cannot be listed",
+     [] { fake::Add("/src/a", "A"); fake::Current().nodes["/src/"].listError = fake::kAccessDenied; },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(5, "/src/", "/dst/") + Summary(0, 1),
+     1,
+     {}},
+    {"names the system would change are refused in their place, files and directories",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/b!", "B");
+         fake::Add("/src/d!/x", "in a directory that is never listed");
+         fake::Add("/src/sub/y", "Y");
+         fake::Add("/src/sub/z!", "Z");
+     },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(123, "/src/b!", "/dst/b!") + Report(123, "/src/d!/", "/dst/d!/") + Report(123, "/src/sub/z!", "/dst/sub/z!") +
+         Summary(2, 3),
+     1,
+     {"/dst/a", "/dst/sub/y"}},
+};
+
+TEST(CopyPass, CaseTable) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        fake::Reset();
+        c.tree();
+        EXPECT_EQ(fake::Run(c.arguments), c.exitCode);
+        EXPECT_EQ(fake::Current().output, c.output);
+        EXPECT_EQ(fake::Current().copies, c.copies);
+        for (const std::string& target : c.copies) {
+            // Each copy holds its own source's contents.
+            const std::string source = "/src/" + target.substr(5);  // after "/dst/" or "/bin/"
+            EXPECT_EQ(fake::Current().nodes[target].contents, fake::Current().nodes[source].contents) << target;
+        }
+    }
+}
+
+TEST(CopyPass, DestinationDirectoryIsAskedAboutOnceForItsFiles) {
+    fake::Reset();
+    for (int i = 0; i < 200; ++i) fake::Add("/src/sub/f" + std::to_string(i), "x");
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
+    EXPECT_EQ(fake::Current().output, Summary(200, 0));
+    // The source test, and the walk for the first file of the directory.
+    EXPECT_LE(fake::Current().directoryTests, 6u);
+}
+
+TEST(CopyPass, ScanOrderOfADeepTree) {
+    fake::Reset();
+    std::string directory = "/src/";
+    std::vector<std::string> expected;
+    for (int level = 0; level < 300; ++level) {
+        fake::Add(directory + "f", std::to_string(level));
+        expected.push_back("/dst/" + directory.substr(5) + "f");
+        directory += "d/";
+    }
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
+    EXPECT_EQ(fake::Current().output, Summary(300, 0));
+    EXPECT_EQ(fake::Current().copies, expected);
+}
+
+}  // namespace
