@@ -124,6 +124,13 @@ bool CopyFileList() {
     std::optional<std::string> confirmedDirectory;
     std::string entry;
     const std::size_t count = FileList->Count();
+    // The copies may be prepared ahead; each takes effect in its turn below.
+    const CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
+        if (FileList->RefusedCode(i) != 0) return false;
+        source = FileList->Get(i);
+        target = MapToDestination(source, SourceRoot, DestRoot);
+        return true;
+    });
     for (std::size_t i = 0; i < count; ++i) {
         entry = FileList->Get(i);
         const std::string destination = MapToDestination(entry, SourceRoot, DestRoot);

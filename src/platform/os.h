@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,15 @@ public:
     // Copies source over target (unless failIfExists and target exists).
     // False on failure, with the reason in LastError.
     bool Copy(const std::string& source, const std::string& target, bool failIfExists);
+
+    // The i-th copy the pass will ask for, in order; false for none.
+    using PairFn = std::function<bool(std::size_t i, std::string& source, std::string& target)>;
+    // Until EndPlan, the copier may prepare those copies ahead, where it can
+    // without any visible effect; each takes effect only when Copy asks for
+    // it. pairAt is called from other threads.
+    void Plan(std::size_t count, PairFn pairAt);
+    // Stops preparing; what was prepared and not asked for vanishes.
+    void EndPlan();
 
 private:
     struct State;

@@ -100,6 +100,10 @@ bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool
     return g_copier->Copy(existingFile, newFile, failIfExists);
 }
 
+CopiesAhead::CopiesAhead(std::size_t count, PairFn pairAt) { g_copier->Plan(count, std::move(pairAt)); }
+
+CopiesAhead::~CopiesAhead() { g_copier->EndPlan(); }
+
 [[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
 
 [[noreturn]] void RaiseOSError(int code) {

@@ -3,7 +3,9 @@
 // each system's own calls (os.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/listing_handle.h"
@@ -42,6 +44,20 @@ bool ForceDirectories(const std::string& path);
 // Copies a file, replacing an existing target unless failIfExists. False on
 // failure, with the reason left for RaiseLastOSError.
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
+
+// While it lives, the copies that CopyFileA will be asked for may be prepared
+// ahead, in the background and without any visible effect: pairAt(i, source,
+// target) gives the i-th of count, in order, or false for one that will not
+// be asked for, and is called from other threads. Each copy takes effect only
+// when CopyFileA asks for it; what is left when this goes vanishes.
+class CopiesAhead {
+public:
+    using PairFn = std::function<bool(std::size_t i, std::string& source, std::string& target)>;
+    CopiesAhead(std::size_t count, PairFn pairAt);
+    ~CopiesAhead();
+    CopiesAhead(const CopiesAhead&) = delete;
+    CopiesAhead& operator=(const CopiesAhead&) = delete;
+};
 // Raises EOSError for the last failed system call's code.
 [[noreturn]] void RaiseLastOSError();
 // Raises EOSError for code.

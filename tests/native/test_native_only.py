@@ -12,7 +12,9 @@ import shutil
 import socket
 import stat
 import subprocess
+import signal
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -144,6 +146,37 @@ class SpecialFiles(NativeCase):
         result = self.zarn("src", "dst/", "-C")
         self.assertRun(result, expected + summary(1, len(specials)), 1)
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
+
+
+class Killed(NativeCase):
+    """A run killed in the middle leaves only whole copies, under their own
+    names: no partial file, no temporary name."""
+
+    def test_sigkill_during_a_large_copy(self):
+        files = {"src/a%02d.txt" % i: b"small %d" % i for i in range(20)}
+        files["src/big.bin"] = bytes(range(256)) * (1 << 19)  # 128 MiB, no holes
+        files.update({"src/z%02d.txt" % i: b"after %d" % i for i in range(20)})
+        self.make(files)
+        for jobs in ["1", "8"]:
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(self.root / "dst", ignore_errors=True)
+                # Waits for the run to have made its destination, so that the
+                # kill falls inside the pass; any moment must leave only whole files.
+                process = subprocess.Popen([EXE, "src", "dst/", "-S"], cwd=self.root, stdout=subprocess.DEVNULL,
+                                           env={**os.environ, "ZARNCOPY_JOBS": jobs})
+                self.addCleanup(process.kill)
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while not (self.root / "dst").exists() and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                process.send_signal(signal.SIGKILL)
+                process.wait(RUN_TIMEOUT)
+                arrived = snapshot(self.root / "dst") if (self.root / "dst").exists() else {}
+                whole = {name: digest for name, digest in snapshot(self.root / "src").items()}
+                for name, digest in arrived.items():
+                    self.assertEqual(digest, whole.get(name), "not a whole copy of a source file: %r" % name)
+                leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
+                             if "src/" + name not in files]
+                self.assertEqual(leftovers, [])
 
 
 class Names(NativeCase):

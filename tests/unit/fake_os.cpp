@@ -165,6 +165,10 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return true;
 }
 
+void FileCopier::Plan(std::size_t, PairFn) {}
+
+void FileCopier::EndPlan() {}
+
 const int kEndOfListing = -1;
 
 class Listing {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/key_set.h"
@@ -121,16 +125,196 @@ mode_t CurrentMask() {
     return current;
 }
 
-}  // namespace
-
-struct FileCopier::State {
-    // The process's identity and file creation mask.
+// What every copy of the run needs to know of the process; read only, so
+// that the workers may share it.
+struct Creator {
     const uid_t user = geteuid();
     const gid_t group = getegid();
     const pid_t process = getpid();
     const mode_t mask = CurrentMask();
     // A file without a name is named through /proc.
     const bool canNameAnonymous = access("/proc/self/fd", X_OK) == 0;
+
+    // The mode a copy of a file with status gets: set-id bits only for the
+    // owner's own files.
+    mode_t CopyMode(const struct stat& status) const {
+        mode_t mode = status.st_mode & 07777;
+        if (status.st_uid != user) mode &= static_cast<mode_t>(~S_ISUID);
+        if (status.st_gid != group) mode &= static_cast<mode_t>(~S_ISGID);
+        return mode;
+    }
+};
+
+int OpenSource(const std::string& source) {
+    // Only a regular file is opened: opening a FIFO or a device may block or
+    // act, and a link put in its place since is not followed.
+    return open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Fills out, a new file made with the plain bits of the copy's mode, with the
+// contents, mode and times of in; made receives the copy's identity.
+bool FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
+              struct stat& made) {
+    const mode_t mode = creator.CopyMode(status);
+    // The creation mask or special bits need one more call to set the mode exactly.
+    const bool modeSet = ((mode & 0777) & ~creator.mask) == mode || fchmod(out, mode) == 0;
+    const bool copied = HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)
+                                         : CopyContents(in, out, status.st_size, buffer);
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    return copied && modeSet && futimens(out, times) == 0 && fstat(out, &made) == 0;
+}
+
+bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// How many copies run side by side: ZARNCOPY_JOBS, else one for each
+// processor online, at most 8.
+unsigned JobCount() {
+    if (const char* text = std::getenv("ZARNCOPY_JOBS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const long jobs = std::strtol(text, &end, 10);
+        if (*end == '\0' && jobs >= 1) return static_cast<unsigned>(jobs < 64 ? jobs : 64);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : online > 8 ? 8u : static_cast<unsigned>(online);
+}
+
+// A copy prepared ahead: the finished file without a name, waiting for its
+// turn to be named.
+struct Prepared {
+    std::string source;
+    std::string target;
+    struct stat status {};  // the source's
+    struct stat made {};    // the copy's
+    FileDescriptor file;
+};
+
+// Workers that copy the planned files ahead into files without a name, in a
+// window of the list that moves as the pass takes them. They never make or
+// name anything at the destination, so a pass that ends early leaves no
+// trace of them: their files vanish when closed.
+class Pipeline {
+public:
+    Pipeline(const Creator& creator, std::size_t count, FileCopier::PairFn pairAt, unsigned workers)
+        : creator_(creator), count_(count), pairAt_(std::move(pairAt)), slots_(std::size_t{8} * workers) {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    }
+
+    ~Pipeline() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        workToDo_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The prepared copy of source to target, when it is the next planned one
+    // that was prepared; the planned ones before it were not asked for and
+    // are dropped.
+    bool Take(const std::string& source, const std::string& target, Prepared& taken) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (nextTake_ < count_) {
+            if (nextTake_ >= nextClaim_) {
+                // The workers are behind: this one is copied in turn.
+                nextClaim_ = ++nextTake_;
+                return false;
+            }
+            Slot& slot = slots_[nextTake_ % slots_.size()];
+            if (slot.stage == Stage::Working) {
+                passWaits_ = true;
+                slotDone_.wait(lock, [&] { return slot.stage != Stage::Working; });
+                passWaits_ = false;
+            }
+            ++nextTake_;
+            const bool ready = slot.stage == Stage::Ready;
+            slot.stage = Stage::Free;
+            Prepared prepared = std::move(slot.prepared);
+            if (idleWorkers_ > 0) workToDo_.notify_one();  // the window moved on
+            if (prepared.source == source && prepared.target == target) {
+                if (!ready) return false;
+                lock.unlock();
+                taken = std::move(prepared);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    enum class Stage { Free, Working, Ready, Unusable };
+    struct Slot {
+        Stage stage = Stage::Free;
+        Prepared prepared;
+    };
+
+    bool HasWork() const { return nextClaim_ < count_ && nextClaim_ < nextTake_ + slots_.size(); }
+
+    void Work() {
+        std::vector<char> buffer(1 << 17);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            if (!stopping_ && !HasWork()) {
+                ++idleWorkers_;
+                workToDo_.wait(lock, [&] { return stopping_ || HasWork(); });
+                --idleWorkers_;
+            }
+            if (stopping_) return;
+            const std::size_t index = nextClaim_++;
+            Slot& slot = slots_[index % slots_.size()];
+            slot.stage = Stage::Working;
+            lock.unlock();
+            Prepared prepared;
+            const bool ready = Prepare(index, prepared, buffer);
+            lock.lock();
+            slot.prepared = std::move(prepared);
+            slot.stage = ready ? Stage::Ready : Stage::Unusable;
+            if (passWaits_) slotDone_.notify_one();
+        }
+    }
+
+    // Copies entry index into a file without a name in the deepest directory
+    // of its target's path that exists now (the pass makes the rest in its
+    // turn; a file without a name can be linked into any directory of the
+    // same file system). Anything unusual is left for the pass itself.
+    bool Prepare(std::size_t index, Prepared& prepared, std::vector<char>& buffer) {
+        if (!pairAt_(index, prepared.source, prepared.target)) return false;
+        if (lstat(prepared.source.c_str(), &prepared.status) != 0 || !S_ISREG(prepared.status.st_mode)) return false;
+        const FileDescriptor in(OpenSource(prepared.source));
+        if (!in.valid()) return false;
+        const mode_t plainBits = creator_.CopyMode(prepared.status) & 0777;
+        std::string directory = ExtractFilePath(prepared.target, Rules());
+        while (true) {
+            prepared.file = FileDescriptor(
+                open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, plainBits));
+            if (prepared.file.valid() || errno != ENOENT || directory.empty()) break;
+            directory = ExtractFilePath(directory.substr(0, directory.size() - 1), Rules());
+        }
+        return prepared.file.valid() && FillCopy(in.get(), prepared.file.get(), prepared.status, creator_, buffer, prepared.made);
+    }
+
+    const Creator& creator_;
+    const std::size_t count_;
+    const FileCopier::PairFn pairAt_;
+    std::mutex mutex_;
+    std::condition_variable workToDo_;  // for idle workers: the window moved on
+    std::condition_variable slotDone_;  // for the pass: a slot it waits for is done
+    std::vector<Slot> slots_;
+    std::size_t nextClaim_ = 0;  // the next index a worker takes up
+    std::size_t nextTake_ = 0;   // the next index the pass may ask for
+    unsigned idleWorkers_ = 0;
+    bool passWaits_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct FileCopier::State {
+    const Creator creator;
+    const unsigned jobs = JobCount();
     // Linking the descriptor itself is quickest but takes a privilege; the
     // first refusal settles it.
     bool linkDescriptor = true;
@@ -140,6 +324,7 @@ struct FileCopier::State {
     // letter case or normalises names, or a link leads two paths to one
     // place, a later entry must not replace an earlier one.
     KeySet written;
+    std::unique_ptr<Pipeline> pipeline;
 
     std::string TemporaryName(const std::string& target);
     int CreateTemporary(const std::string& target, mode_t mode, std::string& name);
@@ -147,12 +332,14 @@ struct FileCopier::State {
     bool LinkAnonymous(int fd, const std::string& name);
     bool MayReplace(const std::string& target, const struct stat& source);
     bool NameAnonymous(int fd, const std::string& target, const struct stat& source);
+    bool CommitPrepared(Prepared& prepared);
     bool CopyRegularFile(const std::string& source, const std::string& target, const struct stat& status);
     bool CopyLink(const std::string& source, const std::string& target, const struct stat& status);
 };
 
 std::string FileCopier::State::TemporaryName(const std::string& target) {
-    return ExtractFilePath(target, Rules()) + ".zarncopy-" + std::to_string(process) + "-" + std::to_string(++serial);
+    return ExtractFilePath(target, Rules()) + ".zarncopy-" + std::to_string(creator.process) + "-" +
+           std::to_string(++serial);
 }
 
 // A new, empty file beside target that nobody else uses, created with mode.
@@ -167,7 +354,7 @@ int FileCopier::State::CreateTemporary(const std::string& target, mode_t mode, s
 // A new file without a name in target's directory, or -1 where the file
 // system cannot make one (errno then tells whether that is all).
 int FileCopier::State::CreateAnonymous(const std::string& target, mode_t mode) {
-    if (!canNameAnonymous) {
+    if (!creator.canNameAnonymous) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -229,16 +416,11 @@ bool FileCopier::State::NameAnonymous(int fd, const std::string& target, const s
 // renamed over the target otherwise.
 bool FileCopier::State::CopyRegularFile(const std::string& source, const std::string& target,
                                         const struct stat& status) {
-    // Only a regular file is opened: opening a FIFO or a device may block or
-    // act, and a link put in its place since is not followed.
     if (!IsRegular(status)) return false;
-    FileDescriptor in(open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor in(OpenSource(source));
     if (!in.valid()) return false;
 
-    mode_t mode = status.st_mode & 07777;
-    if (status.st_uid != user) mode &= static_cast<mode_t>(~S_ISUID);
-    if (status.st_gid != group) mode &= static_cast<mode_t>(~S_ISGID);
-    const mode_t plainBits = mode & 0777;
+    const mode_t plainBits = creator.CopyMode(status) & 0777;
     std::string temporary;  // stays empty for a file without a name
     FileDescriptor out(CreateAnonymous(target, plainBits));
     if (!out.valid()) {
@@ -246,13 +428,8 @@ bool FileCopier::State::CopyRegularFile(const std::string& source, const std::st
         out = FileDescriptor(CreateTemporary(target, plainBits, temporary));
         if (!out.valid()) return false;
     }
-    // The creation mask or special bits need one more call to set the mode exactly.
-    const bool modeSet = (plainBits & ~mask) == mode || fchmod(out.get(), mode) == 0;
-    const bool copied = HasHoles(status) ? CopySparse(in.get(), out.get(), status.st_size, buffer)
-                                         : CopyContents(in.get(), out.get(), status.st_size, buffer);
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
     struct stat made {};
-    const bool complete = copied && modeSet && futimens(out.get(), times) == 0 && fstat(out.get(), &made) == 0;
+    const bool complete = FillCopy(in.get(), out.get(), status, creator, buffer, made);
 
     if (temporary.empty()) {
         if (!(complete && NameAnonymous(out.get(), target, status) && out.Close())) return false;
@@ -263,6 +440,16 @@ bool FileCopier::State::CopyRegularFile(const std::string& source, const std::st
         return false;
     }
     written.Insert(IdentityOf(made));
+    return true;
+}
+
+// Names a copy prepared ahead, as a copy in turn names its file. False where
+// it could not: then the copy is made again in turn, so that any failure is
+// reported exactly as without preparing ahead (and a directory on another
+// file system still gets its copy).
+bool FileCopier::State::CommitPrepared(Prepared& prepared) {
+    if (!NameAnonymous(prepared.file.get(), prepared.target, prepared.status) || !prepared.file.Close()) return false;
+    written.Insert(IdentityOf(prepared.made));
     return true;
 }
 
@@ -303,6 +490,11 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    Prepared prepared;
+    if (!failIfExists && state_->pipeline && state_->pipeline->Take(source, target, prepared) &&
+        state_->CommitPrepared(prepared)) {
+        return true;
+    }
     // Links below the source are entries of their own, never followed.
     struct stat status {};
     if (lstat(source.c_str(), &status) != 0) return false;
@@ -310,8 +502,21 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         errno = EEXIST;
         return false;
     }
-    return S_ISLNK(status.st_mode) ? state_->CopyLink(source, target, status)
-                                   : state_->CopyRegularFile(source, target, status);
+    if (S_ISLNK(status.st_mode)) return state_->CopyLink(source, target, status);
+    if (state_->CopyRegularFile(source, target, status)) return true;
+    if (!state_->pipeline || !OutOfSpace(errno)) return false;
+    // The copies prepared ahead hold space the copy in turn would have had:
+    // they go, and the rest of the pass copies one file after another.
+    state_->pipeline.reset();
+    return state_->CopyRegularFile(source, target, status);
 }
+
+void FileCopier::Plan(std::size_t count, PairFn pairAt) {
+    if (state_->jobs > 1 && state_->creator.canNameAnonymous) {
+        state_->pipeline = std::make_unique<Pipeline>(state_->creator, count, std::move(pairAt), state_->jobs);
+    }
+}
+
+void FileCopier::EndPlan() { state_->pipeline.reset(); }
 
 }  // namespace platform::os

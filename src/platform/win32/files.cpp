@@ -72,4 +72,10 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return false;
 }
 
+// Copies stay one after another here: the system's copy is one call, and
+// under an emulator a single server does the work anyway.
+void FileCopier::Plan(std::size_t, PairFn) {}
+
+void FileCopier::EndPlan() {}
+
 }  // namespace platform::os
