@@ -582,16 +582,26 @@ class HostileTrees(unittest.TestCase):
         self.assertEqual(errors, len(reports), "errors counted against reports printed")
         self.assertEqual(result.returncode, 0 if errors == 0 else 1, result)
 
+        # The source as it was, entry by entry: contents, inode numbers and
+        # link counts (a copy onto itself must not split a hard link).
+        source_after = snapshot(run.source_root)
+        changed = [shorten(path) for path in set(source_before) | set(source_after)
+                   if source_before.get(path) != source_after.get(path)]
+        self.assertEqual(changed[:5], [], "%d entries of the source changed" % len(changed))
+
         reported = {r.source for r in reports}
         reported_directories = [r.source for r in reports if r.source.endswith(TARGET.delimiter.encode())]
-        arrived, states = [], {}
+        arrived, landed, states = [], set(), {}
         for relative in run.reach:
             source = run.source_of(relative)
-            destination = os.path.join(os.fsencode(run.destination_root), relative)
-            here = self.arrived(source_before[relative], destination)
-            states[relative] = (here, source in reported, any(source.startswith(d) for d in reported_directories))
-            if here:
+            copy = self.arrived(source_before[relative], os.path.join(os.fsencode(run.destination_root), relative))
+            states[relative] = (bool(copy), source in reported,
+                                any(source.startswith(d) for d in reported_directories))
+            if copy:
                 arrived.append(relative)
+                # Told by identity: a link in the destination tree may have
+                # led the copy elsewhere.
+                landed.add((copy.dev, copy.ino))
         # A run that stopped leaves the files after its failure untried.
         untried = not keep_going and reports
         wrong = [(path, state) for path, state in states.items()
@@ -612,21 +622,15 @@ class HostileTrees(unittest.TestCase):
             self.assertLessEqual(len(reports), 1, "the run went on after a failure")
             if reports:
                 # Everything listed before the failure arrived, nothing after it.
-                order = run.order()
-                before = {path for path in order[:max(positions[0], 0)] if not path.endswith(TARGET.delimiter.encode())}
+                listed_before = run.order()[:max(positions[0], 0)]
+                before = {path for path in listed_before if not path.endswith(TARGET.delimiter.encode())}
                 self.assertEqual({run.source_of(path) for path in arrived}, before)
 
-        # The source as it was, entry by entry: contents, inode numbers and
-        # link counts (a copy onto itself must not split a hard link).
-        source_after = snapshot(run.source_root)
-        changed = [shorten(path) for path in set(source_before) | set(source_after)
-                   if source_before.get(path) != source_after.get(path)]
-        self.assertEqual(changed[:5], [], "%d entries of the source changed" % len(changed))
         # Nothing at the destination but what arrived and what stood there.
         after = snapshot(run.destination_root)
-        landed = {self.real_place(run, relative) for relative in arrived}
         unexpected = [shorten(path) for path, entry in after.items()
-                      if entry.kind != "dir" and path not in landed and destination_before.get(path) != entry]
+                      if entry.kind != "dir" and (entry.dev, entry.ino) not in landed
+                      and destination_before.get(path) != entry]
         self.assertEqual(unexpected[:5], [], "%d files at the destination that no counted entry put there"
                          % len(unexpected))
         gone = [shorten(path) for path in destination_before if path not in after]
@@ -634,24 +638,18 @@ class HostileTrees(unittest.TestCase):
         return reports
 
     def arrived(self, source, destination):
-        """Whether destination holds what source holds, as another file."""
+        """The entry at destination when it holds what source holds, as
+        another file; else None."""
         entry = entry_at(destination)
         if entry is None or entry.kind != source.kind or entry.digest != source.digest:
-            return False
+            return None
         if (entry.dev, entry.ino) == (source.dev, source.ino):
-            return False  # the source file itself
+            return None  # the source file itself
         # The native build keeps modification times, of links too; the
         # Windows build's are the system's.
-        return TARGET.name == WINDOWS or entry.mtime == source.mtime
-
-    @staticmethod
-    def real_place(run, relative):
-        """Where a destination file stands after links in its directory part
-        are followed, relative to the destination root."""
-        destination = os.path.join(os.fsencode(run.destination_root), relative)
-        directory = os.path.realpath(os.path.dirname(destination))
-        return os.path.relpath(os.path.join(directory, os.path.basename(destination)),
-                               os.path.realpath(os.fsencode(run.destination_root)))
+        if TARGET.name == POSIX and entry.mtime != source.mtime:
+            return None
+        return entry
 
 
 def add_cases():
