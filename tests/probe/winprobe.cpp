@@ -40,6 +40,11 @@
 //   winprobe write HEX         WriteFile of the bytes to standard output;
 //                              prints 0 or the system's error code on
 //                              standard error
+//   winprobe hold              prints "ready" and a line feed, then waits
+//                              until standard input ends: while it waits,
+//                              the Wine server it uses stays up, so a
+//                              program started meanwhile under lower limits
+//                              does not start a server of its own under them
 //
 // Arguments are taken from the C run-time's argv, which is good enough for
 // the plain ASCII paths the tests hand over; names with other bytes go as hex.
@@ -143,7 +148,7 @@ DWORD ListDirectory(std::string dir, Visit visit) {
 
 int Usage() {
     Put(STD_ERROR_HANDLE, "usage: winprobe msg N | acp | oem HEX | list DIR... | listattr HEX... | cmdline | mkdir HEX | "
-                          "copy SRC DST | copyhex SRC DST... | mkdirs HEX... | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX\n");
+                          "copy SRC DST | copyhex SRC DST... | mkdirs HEX... | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX | hold\n");
     return 2;
 }
 
@@ -289,6 +294,14 @@ int main(int argc, char** argv) {
         const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
                                   &written, nullptr);
         Put(STD_ERROR_HANDLE, Outcome(ok));
+        return 0;
+    }
+    if (command == "hold" && argc == 2) {
+        Out("ready\n");
+        char buffer[64];
+        DWORD read = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        }
         return 0;
     }
     return Usage();

@@ -1,0 +1,664 @@
+"""Trees that real users have and that a copier can get wrong without a word:
+deep, long, unlistable, aliasing, linked, sparse, copied onto themselves.
+Every run, on both builds where the tree can exist, is held to what a script
+that looks only at the exit code relies on:
+
+After a run with the continue switch, every file in the scan's reach (the
+source directory; with S its whole tree except directories whose name begins
+with a full stop; links below the source never followed) is exactly one of:
+at its destination under its own name with identical contents, and counted;
+the source path of a failure report; under a directory that a failure report
+names. The count of copied files is the number of files that arrived, the
+exit code is 0 exactly when there are no errors, the source is unchanged and
+nothing else appears at the destination. Without the continue switch the run
+stops at its first report, and what it counted is still true.
+
+Reports that only these trees bring about are also compared line by line,
+with the system's own codes and texts asked of the system at test time.
+"""
+
+import errno
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from collections import namedtuple
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from targets import give_tree, target_from_environment  # noqa: E402
+
+TARGET = target_from_environment()
+WINDOWS = "windows"
+POSIX = "posix"
+BOTH = (WINDOWS, POSIX)
+
+# The Windows build's codes for a name the path rules would change and for a
+# destination already written in the same run; their texts come from the
+# system.
+ERROR_INVALID_NAME = 123
+ERROR_ALREADY_EXISTS = 183
+
+# Deep trees hold a directory per level; the walks below recurse per level.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
+
+
+def tearDownModule():
+    TARGET.close()
+
+
+# What stands at a path, compared before and after a run. Access times change
+# by reading and are left out; so are directories' modification times, which
+# only say that an entry came or went (the key sets say that).
+
+Entry = namedtuple("Entry", "kind digest mode dev ino nlink mtime blocks")
+
+
+def digest_of(fd):
+    hasher = hashlib.sha256()
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return hasher.hexdigest()
+        hasher.update(chunk)
+
+
+def entry_at(name, dir_fd=None):
+    """The Entry for name (relative to dir_fd), or None when nothing stands
+    there or the system cannot reach it."""
+    try:
+        info = os.lstat(name, dir_fd=dir_fd)
+        if stat.S_ISLNK(info.st_mode):
+            return Entry("link", os.readlink(name, dir_fd=dir_fd), None, info.st_dev, info.st_ino, info.st_nlink,
+                         info.st_mtime_ns, None)
+        if stat.S_ISDIR(info.st_mode):
+            return Entry("dir", None, stat.S_IMODE(info.st_mode), info.st_dev, info.st_ino, info.st_nlink, None, None)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
+        try:
+            content = digest_of(fd)
+        finally:
+            os.close(fd)
+        return Entry("file", content, stat.S_IMODE(info.st_mode), info.st_dev, info.st_ino, info.st_nlink,
+                     info.st_mtime_ns, info.st_blocks)
+    except OSError:
+        return None
+
+
+def snapshot(root):
+    """{relative path (bytes, "/"-separated): Entry} of everything under root,
+    links not followed. Steps down by descriptors, so paths longer than the
+    system takes are walked too."""
+    tree = {}
+    try:
+        top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return tree
+
+    def walk(fd, prefix):
+        for name in map(os.fsencode, os.listdir(fd)):
+            entry = entry_at(name, fd)
+            tree[prefix + name] = entry
+            if entry.kind == "dir":
+                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                try:
+                    walk(inner, prefix + name + b"/")
+                finally:
+                    os.close(inner)
+
+    try:
+        walk(top, b"")
+    finally:
+        os.close(top)
+    return tree
+
+
+def in_reach(tree, recurse):
+    """The files of a source snapshot that the scan must reach: everything
+    but directories at the top, and with recurse below every directory whose
+    name does not begin with a full stop (a link is a file here: it is never
+    followed)."""
+    files = []
+    for path, entry in tree.items():
+        if entry.kind == "dir":
+            continue
+        parts = path.split(b"/")
+        if len(parts) > 1 and not recurse:
+            continue
+        if any(part.startswith(b".") for part in parts[:-1]):
+            continue
+        files.append(path)
+    return files
+
+
+# The report blocks and the summary line of a run's standard output.
+
+Report = namedtuple("Report", "block source destination")
+SUMMARY = re.compile(rb"(\d+) files copied; (\d+) errors\.")
+SYSTEM_ERROR = b"EOSError: System Error.  Code: "
+
+
+def parse_output(stdout):
+    """([Report], copied, errors); raises AssertionError on anything else."""
+    eol = TARGET.eol
+    assert stdout.endswith(eol), "output does not end with a line end: %r" % stdout[-200:]
+    lines = stdout[:-len(eol)].split(eol)
+    summary = SUMMARY.fullmatch(lines.pop())
+    assert summary, "no summary line at the end: %r" % stdout[-200:]
+    reports = []
+    while lines:
+        head = [lines.pop(0)]
+        assert b": " in head[0] and not head[0].startswith(b" "), "not a report's first line: %r" % head[0]
+        if head[0].startswith(SYSTEM_ERROR):
+            head.append(lines.pop(0))  # the system's text, not indented
+        paths = lines[:2]
+        del lines[:2]
+        assert len(paths) == 2 and all(p.startswith(b"  ") for p in paths), "report without its paths: %r" % head
+        block = b"".join(line + eol for line in head + paths)
+        reports.append(Report(block, paths[0][2:], paths[1][2:]))
+    return reports, int(summary.group(1)), int(summary.group(2))
+
+
+# The table. build(tree) makes the fixture under tree.root; args are the
+# command line after the program ("-S"/"-C" stand for the build's own
+# switches, other texts are paths written with "/"); user runs as an
+# unprivileged user, open_files under that descriptor limit; reports(run)
+# gives the report blocks the tree must bring (compared as a whole, order
+# aside) or None where only the promise is checked; clean demands 0 errors;
+# extra(test, run) checks what the promise cannot say.
+
+Case = namedtuple("Case", "label build args builds user open_files reports clean extra",
+                  defaults=(("src", "dst/", "-S", "-C"), BOTH, False, None, None, False, None))
+
+
+class Tree:
+    """A fresh fixture directory with a copy of the program in bin/."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="zarn-hostile-")
+        self.root = Path(self._tmp.name)
+        (self.root / "bin").mkdir()
+        self.exe = TARGET.install(self.root / "bin")
+
+    def files(self, files):
+        for path, content in files.items():
+            target = self.root / path
+            if content is None:
+                target.mkdir(parents=True, exist_ok=True)
+            else:
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(content)
+
+    def link(self, path, text, mtime_ns=None):
+        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(text, self.root / path)
+        if mtime_ns is not None:
+            # An old time, so that a kept time cannot be the time of the copy.
+            os.utime(self.root / path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
+
+    def close(self):
+        self._tmp.cleanup()
+
+
+def contents(*paths):
+    """Each file with contents of its own, so that no file can pass for
+    another."""
+    return {path: b"contents of " + path.encode() for path in paths}
+
+
+# Fixtures.
+
+def deep_tree(levels):
+    """One file per level, levels directories deep: one open listing per
+    level would exhaust a low descriptor limit long before the bottom."""
+    def build(tree):
+        path = tree.root / "src"
+        path.mkdir()
+        for level in range(levels):
+            (path / "f").write_bytes(b"level %d" % level)
+            path = path / "d"
+            path.mkdir()
+    return build
+
+
+# Levels of names long enough that a few of them pass the longest path the
+# system takes (4,096 bytes for Linux and so for Wine's unix side), with a
+# margin either way so that the fixture's own location does not matter.
+LONG_NAME_LEVELS = 17
+
+
+def long_name(level):
+    return b"L%02d" % level + b"n" * 240
+
+
+def over_long_path(tree):
+    """A chain of long directory names from src down to a directory whose
+    path passes the system's limit, with files only at the top and below that
+    directory: no other failure comes in between."""
+    tree.files(contents("src/top.txt", "src/zzz/last.txt"))
+    fd = os.open(tree.root / "src", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(LONG_NAME_LEVELS):
+            os.mkdir(long_name(level), dir_fd=fd)
+            inner = os.open(long_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.mkdir(b"deeper", dir_fd=fd)
+        for name in (b"inner.txt", b"deeper/inner.txt"):
+            out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(out, b"past the limit: " + name)
+            os.close(out)
+    finally:
+        os.close(fd)
+
+
+def first_unlistable(run):
+    """The shallowest directory of the long chain that the system will not
+    list for the program, with its code."""
+    path = "src"
+    for level in range(LONG_NAME_LEVELS):
+        path += "/" + os.fsdecode(long_name(level))
+        code = TARGET.listing_error(TARGET.path(path), run.tree.root, run.case.user)
+        if code:
+            return path[len("src/"):], code
+    raise AssertionError("the system lists every level of the long chain")
+
+
+def unlistable_directory(tree):
+    tree.files(contents("src/a.txt", "src/locked/inner.txt", "src/locked/sub/deeper.txt", "src/z/b.txt"))
+    give_tree(tree.root)
+    os.chmod(tree.root / "src/locked", 0)
+
+
+def unlistable_root(tree):
+    tree.files(contents("src/a.txt", "src/sub/b.txt"))
+    give_tree(tree.root)
+    os.chmod(tree.root / "src", 0)
+
+
+def aliased_names(tree):
+    """Names the Windows path rules read as other names: `a.` is read and
+    written as `a`, the files of `d.` are those of `d`, `aux.c` is a device."""
+    tree.files(contents("src/a", "src/a.", "src/b ", "src/d/x.txt", "src/d./x.txt", "src/e /y.txt",
+                        "src/aux.c", "src/plain.txt"))
+
+
+def letter_case_twins(tree):
+    tree.files(contents("src/Readme.txt", "src/README.TXT", "src/sub/notes.txt", "src/sub/NOTES.txt"))
+
+
+def destination_link(tree):
+    """dst/x already leads to dst/y: src/x/f and src/y/f meet at one file."""
+    tree.files(contents("src/x/f", "src/y/f", "src/a.txt"))
+    tree.files({"dst/y/": None})
+    tree.link("dst/x", "y")
+
+
+LINK_TIME = 1_000_000_000_456_000_000
+
+
+def every_kind_of_link(tree):
+    tree.files(contents("src/a.txt", "src/sub/b.txt", "outside/o.txt", "outside/dir/c.txt"))
+    for name, text in [("src/to_file", "a.txt"),
+                       ("src/to_directory", "sub"),
+                       ("src/absolute_outside", str(tree.root / "outside/o.txt")),
+                       ("src/to_outside_directory", "../outside/dir"),
+                       ("src/dangling", "nowhere"),
+                       ("src/itself", "itself"),
+                       ("src/sub/up", ".."),
+                       ("src/sub/here", ".")]:
+        tree.link(name, text, LINK_TIME)
+
+
+def source_through_a_link(tree):
+    tree.files(contents("real/a.txt", "real/sub/b.txt"))
+    tree.link("src", "real")
+
+
+SPARSE_SIZE = 256 << 20
+
+
+def sparse_file(tree):
+    tree.files(contents("src/small.txt"))
+    with open(tree.root / "src/sparse.img", "wb") as f:
+        for offset in (0, 100 << 20, SPARSE_SIZE - 4096):
+            f.seek(offset)
+            f.write(b"data at %d " % offset * 100)
+        f.truncate(SPARSE_SIZE)
+    info = os.stat(tree.root / "src/sparse.img")
+    if info.st_blocks * 512 >= info.st_size // 2:
+        raise unittest.SkipTest("the file system under %s keeps no holes" % tree.root)
+
+
+def holes_kept(test, run):
+    source = os.stat(run.tree.root / "src/sparse.img")
+    copy = os.stat(run.tree.root / "dst/sparse.img")
+    # A copy written out in full takes the whole size (2 blocks of 512 bytes
+    # per KiB); allow the file system a mebibyte of its own.
+    test.assertLessEqual(copy.st_blocks, source.st_blocks + 2048,
+                         "the copy of a %d-block sparse file takes %d blocks" % (source.st_blocks, copy.st_blocks))
+
+
+def onto_itself(tree):
+    tree.files(contents("src/a.txt", "src/sub/b.txt", "src/.hidden/c.txt"))
+    os.link(tree.root / "src/a.txt", tree.root / "src/sub/hard_link_to_a")
+    tree.link("src/link", "a.txt")
+
+
+def read_only_destination(tree):
+    tree.files(contents("src/ro.txt", "src/rw.txt", "src/sub/new.txt"))
+    tree.files({"dst/ro.txt": b"the old read-only destination", "dst/rw.txt": b"an old writable destination"})
+    give_tree(tree.root)
+    os.chmod(tree.root / "dst/ro.txt", 0o444)
+
+
+# Documentation of packages the project itself installs, so that they are on
+# every machine that builds it, and of git where it is installed too (its
+# documentation holds a dangling link).
+DOC_PACKAGES = ["git", "cmake", "cmake-data", "make", "g++", "g++-12", "googletest", "python3", "python3.11",
+                "python3-minimal", "locales", "util-linux", "mount", "clang", "clang-14", "libclang-rt-14-dev",
+                "rsync", "time", "wine", "wine64", "wine32", "libwine", "gcc-mingw-w64-i686-posix",
+                "g++-mingw-w64-i686-posix", "mingw-w64-common"]
+
+
+def real_tree(keep_links):
+    """Part of /usr/share/doc, copied as it is (links too, some of them
+    leading out of the part) or, for the Windows build, without links."""
+    def build(tree):
+        present = [name for name in DOC_PACKAGES if os.path.lexists(os.path.join("/usr/share/doc", name))]
+        source = tree.root / "doc-source"
+        source.mkdir()
+        if present:
+            subprocess.run(["cp", "-a"] + [os.path.join("/usr/share/doc", name) for name in present] + [str(source)],
+                           check=True, capture_output=True)
+        if not keep_links:
+            for directory, dirnames, filenames in os.walk(source):
+                for name in dirnames + filenames:
+                    if os.path.islink(os.path.join(directory, name)):
+                        os.unlink(os.path.join(directory, name))
+        files = sum(len(names) for _, _, names in os.walk(source))
+        if files < 100:
+            raise unittest.SkipTest("only %d files of documentation under /usr/share/doc here" % files)
+    return build
+
+
+TABLE = [
+    Case("a 1,200-level tree under a limit of 64 open descriptors", deep_tree(1200), builds=(POSIX,),
+         open_files=64, clean=True),
+    # Windows paths stop at 260 characters; 120 levels stay below that.
+    Case("a 120-level tree under a limit of 64 open descriptors", deep_tree(120), builds=(WINDOWS,),
+         open_files=64, clean=True),
+    Case("a directory whose path passes the system's limit", over_long_path,
+         reports=lambda run: [run.directory_report(*first_unlistable(run))]),
+    Case("a directory the user may not list", unlistable_directory, user=True,
+         reports=lambda run: [run.directory_report("locked", run.listing_error("src/locked"))]),
+    Case("a source directory the user may not list", unlistable_root, user=True,
+         reports=lambda run: [run.directory_report("", run.listing_error("src"))]),
+    Case("names with a trailing dot or space, and a device name", aliased_names,
+         reports=lambda run: [] if TARGET.name == POSIX else [
+             run.file_report("a.", ERROR_INVALID_NAME), run.file_report("b ", ERROR_INVALID_NAME),
+             run.file_report("aux.c", ERROR_INVALID_NAME),
+             run.directory_report("d.", ERROR_INVALID_NAME), run.directory_report("e ", ERROR_INVALID_NAME)]),
+    Case("names that differ only in letter case", letter_case_twins,
+         reports=lambda run: [] if TARGET.name == POSIX else [
+             run.file_report(run.later("Readme.txt", "README.TXT"), ERROR_ALREADY_EXISTS),
+             run.file_report(run.later("sub/notes.txt", "sub/NOTES.txt"), ERROR_ALREADY_EXISTS)]),
+    Case("two source files that meet through a link in the destination", destination_link, builds=(POSIX,),
+         reports=lambda run: [run.file_report(run.later("x/f", "y/f"), errno.EEXIST)]),
+    Case("links of every kind, recursing", every_kind_of_link, builds=(POSIX,), clean=True),
+    Case("links of every kind, top level only", every_kind_of_link, args=("src", "dst/", "-C"), builds=(POSIX,),
+         clean=True),
+    Case("the source directory given as a link", source_through_a_link, builds=(POSIX,), clean=True),
+    Case("a sparse file", sparse_file, builds=(POSIX,), clean=True, extra=holes_kept),
+    Case("a directory copied onto itself", onto_itself, args=("src", "src/", "-S", "-C"), builds=(POSIX,),
+         reports=lambda run: [run.file_report(path, errno.EEXIST) for path in run.reach]),
+    # The Windows build refuses a read-only destination as Windows does; the
+    # end-to-end permission tests hold it to the system's own code.
+    Case("a read-only destination file", read_only_destination, builds=(POSIX,), user=True,
+         reports=lambda run: [run.file_report("ro.txt", errno.EACCES)]),
+    Case("part of /usr/share/doc, links included", real_tree(True), args=("doc-source", "dst/", "-S", "-C"),
+         builds=(POSIX,), clean=True),
+    Case("part of /usr/share/doc without its links", real_tree(False), args=("doc-source", "dst/", "-S", "-C"),
+         builds=(WINDOWS,), clean=True),
+]
+
+
+def shorten(text, limit=100):
+    """A path or output fit for a failure message: deep and long paths
+    would bury it."""
+    text = os.fsdecode(text) if isinstance(text, bytes) else text
+    return text if len(text) <= limit else "...%s (%d characters)" % (text[-limit:], len(text))
+
+
+class Run:
+    """One case's fixture, its roots as the program and the unix side name
+    them, and the system's answers the expected reports need."""
+
+    def __init__(self, case, tree):
+        self.case, self.tree = case, tree
+        source_arg, destination_arg = case.args[0], case.args[1]
+        self.recurse = "-S" in case.args
+        delimiter = TARGET.delimiter
+        self.source_text = TARGET.path(source_arg).rstrip(delimiter) + delimiter
+        self.destination_text = TARGET.path(destination_arg)
+        assert self.destination_text.endswith(delimiter)
+        # The source root itself is followed when it is a link.
+        self.source_root = os.path.realpath(tree.root / source_arg)
+        self.destination_root = tree.root / destination_arg.rstrip("/")
+        self._order = None
+
+    def argv(self, keep_going):
+        args = []
+        for arg in self.case.args:
+            if arg in ("-S", "-C"):
+                if arg == "-C" and not keep_going:
+                    continue
+                args.append(TARGET.switch(arg[1]))
+            else:
+                args.append(TARGET.path(arg))
+        return args
+
+    def zarn(self, keep_going):
+        return TARGET.run(self.tree.exe, self.argv(keep_going), self.tree.root, user=self.case.user,
+                          open_files=self.case.open_files)
+
+    # Program-side texts of paths relative to the source ("/"-separated).
+
+    def source_of(self, relative):
+        return (self.source_text + TARGET.path(os.fsdecode(relative))).encode()
+
+    def destination_of(self, relative):
+        return (self.destination_text + TARGET.path(os.fsdecode(relative))).encode()
+
+    def file_report(self, relative, code):
+        return TARGET.report(code, self.source_of(relative), self.destination_of(relative))
+
+    def directory_report(self, relative, code):
+        """A directory's report: both paths end with the delimiter."""
+        ending = TARGET.delimiter if relative else ""
+        return TARGET.report(code, self.source_of(relative) + ending.encode(),
+                             self.destination_of(relative) + ending.encode())
+
+    def listing_error(self, path):
+        code = TARGET.listing_error(TARGET.path(path), self.tree.root, self.case.user)
+        assert code, "the system lists %s after all" % path
+        return code
+
+    def order(self):
+        """Every file and every directory in reach, program-side, in the
+        order the scan lists them (a directory just before its entries)."""
+        if self._order is None:
+            self._order = []
+            fd = os.open(self.source_root, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                self._list(self.source_text.encode(), os.fsencode(self.source_root), fd)
+            finally:
+                os.close(fd)
+        return self._order
+
+    def _list(self, text, unix, fd):
+        # The system's order: readdir's natively (by descriptor, so that
+        # over-long paths are listed too), Wine's own for the Windows build.
+        if TARGET.name == POSIX:
+            names = [os.fsencode(name) for name in os.listdir(fd)]
+        else:
+            names = TARGET.listings([Path(os.fsdecode(unix))])[Path(os.fsdecode(unix))]
+        for name in names:
+            try:
+                info = os.lstat(name, dir_fd=fd)
+            except FileNotFoundError:
+                continue  # a name Wine lists otherwise than the unix side
+            if not stat.S_ISDIR(info.st_mode):
+                self._order.append(text + name)
+            elif self.recurse and not name.startswith(b"."):
+                inner = text + name + TARGET.delimiter.encode()
+                self._order.append(inner)
+                child = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                try:
+                    self._list(inner, os.path.join(unix, name), child)
+                finally:
+                    os.close(child)
+
+    def position(self, source):
+        """A report's place in the order; the source root comes first."""
+        if source == self.source_text.encode():
+            return -1
+        return self.order().index(source)
+
+    def later(self, a, b):
+        """Whichever of two files (relative paths) the scan lists second."""
+        order = self.order()
+        return max(a, b, key=lambda relative: order.index(self.source_of(relative)))
+
+
+class HostileTrees(unittest.TestCase):
+    maxDiff = None
+
+    def check(self, case):
+        if TARGET.name not in case.builds:
+            self.skipTest("not a tree the %s build can meet" % TARGET.name)
+        run, reports = self.run_case(case, keep_going=True)
+        if case.clean:
+            self.assertEqual(reports, [], "a tree that must copy without errors")
+        if case.reports is not None:
+            self.assertEqual(sorted(r.block for r in reports), sorted(case.reports(run)))
+        if case.extra:
+            case.extra(self, run)
+        if reports:
+            # Once more without the continue switch, on a fresh fixture.
+            _, stopped = self.run_case(case, keep_going=False)
+            self.assertEqual(len(stopped), 1, "the run without the continue switch reported nothing")
+            self.assertIn(stopped[0].block, [r.block for r in reports], "a report the full run did not make")
+
+    def run_case(self, case, keep_going):
+        tree = Tree()
+        self.addCleanup(tree.close)
+        case.build(tree)
+        run = Run(case, tree)
+        source_before = snapshot(run.source_root)
+        destination_before = snapshot(run.destination_root)
+        run.reach = in_reach(source_before, run.recurse)
+        self.assertTrue(run.reach, "the fixture has no file in reach")
+        for relative in run.reach:
+            # The checker maps by plain joining; the program replaces every
+            # further occurrence of the source root too.
+            rest = run.source_of(relative)[len(run.source_text):]
+            self.assertNotIn(run.source_text.encode().lower(), rest.lower(), "the source root recurs in %r" % rest)
+        result = run.zarn(keep_going)
+        return run, self.assertPromise(run, result, source_before, destination_before, keep_going)
+
+    def assertPromise(self, run, result, source_before, destination_before, keep_going):
+        """Checks one run against the promise; returns its reports."""
+        self.assertEqual(result.stderr, b"", result)
+        try:
+            reports, copied, errors = parse_output(result.stdout)
+        except AssertionError as error:
+            self.fail("%s\n%r" % (error, result))
+        self.assertEqual(errors, len(reports), "errors counted against reports printed")
+        self.assertEqual(result.returncode, 0 if errors == 0 else 1, result)
+
+        # The source as it was, entry by entry: contents, inode numbers and
+        # link counts (a copy onto itself must not split a hard link).
+        source_after = snapshot(run.source_root)
+        changed = [shorten(path) for path in set(source_before) | set(source_after)
+                   if source_before.get(path) != source_after.get(path)]
+        self.assertEqual(changed[:5], [], "%d entries of the source changed" % len(changed))
+
+        reported = {r.source for r in reports}
+        reported_directories = [r.source for r in reports if r.source.endswith(TARGET.delimiter.encode())]
+        arrived, landed, states = [], set(), {}
+        for relative in run.reach:
+            source = run.source_of(relative)
+            copy = self.arrived(source_before[relative], os.path.join(os.fsencode(run.destination_root), relative))
+            states[relative] = (bool(copy), source in reported,
+                                any(source.startswith(d) for d in reported_directories))
+            if copy:
+                arrived.append(relative)
+                # Told by identity: a link in the destination tree may have
+                # led the copy elsewhere.
+                landed.add((copy.dev, copy.ino))
+        # A run that stopped leaves the files after its failure untried.
+        untried = not keep_going and reports
+        wrong = [(path, state) for path, state in states.items()
+                 if sum(state) > 1 or (sum(state) == 0 and not untried)]
+        if wrong:
+            self.fail("%d of %d files in reach are not exactly one of (arrived, reported, under a reported "
+                      "directory), for example:\n%s\n%s" % (
+                          len(wrong), len(run.reach),
+                          "\n".join("%s %s" % (shorten(path), state) for path, state in wrong[:5]),
+                          shorten(result.stdout[-1500:], 1500)))
+        self.assertEqual(copied, len(arrived), "files counted against files that arrived")
+
+        if reports:
+            # Each report stands where its entry is listed.
+            positions = [run.position(r.source) for r in reports]
+            self.assertEqual(positions, sorted(set(positions)), "reports out of the listing order")
+        if not keep_going:
+            self.assertLessEqual(len(reports), 1, "the run went on after a failure")
+            if reports:
+                # Everything listed before the failure arrived, nothing after it.
+                listed_before = run.order()[:max(positions[0], 0)]
+                before = {path for path in listed_before if not path.endswith(TARGET.delimiter.encode())}
+                self.assertEqual({run.source_of(path) for path in arrived}, before)
+
+        # Nothing at the destination but what arrived and what stood there.
+        after = snapshot(run.destination_root)
+        unexpected = [shorten(path) for path, entry in after.items()
+                      if entry.kind != "dir" and (entry.dev, entry.ino) not in landed
+                      and destination_before.get(path) != entry]
+        self.assertEqual(unexpected[:5], [], "%d files at the destination that no counted entry put there"
+                         % len(unexpected))
+        gone = [shorten(path) for path in destination_before if path not in after]
+        self.assertEqual(gone[:5], [], "%d entries the destination had are gone" % len(gone))
+        return reports
+
+    def arrived(self, source, destination):
+        """The entry at destination when it holds what source holds, as
+        another file; else None."""
+        entry = entry_at(destination)
+        if entry is None or entry.kind != source.kind or entry.digest != source.digest:
+            return None
+        if (entry.dev, entry.ino) == (source.dev, source.ino):
+            return None  # the source file itself
+        # The native build keeps modification times, of links too; the
+        # Windows build's are the system's.
+        if TARGET.name == POSIX and entry.mtime != source.mtime:
+            return None
+        return entry
+
+
+def add_cases():
+    for index, case in enumerate(TABLE):
+        name = "test_%02d_%s" % (index, re.sub(r"[^a-z0-9]+", "_", case.label.lower()).strip("_"))
+        setattr(HostileTrees, name, lambda self, case=case: self.check(case))
+
+
+add_cases()
+
+if __name__ == "__main__":
+    unittest.main()
