@@ -1,5 +1,6 @@
 // Files on POSIX: the directory test and creation, and the file copier.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,7 +165,22 @@ bool FillCopy(int in, int out, const struct stat& status, const Creator& creator
     return copied && modeSet && futimens(out, times) == 0 && fstat(out, &made) == 0;
 }
 
-bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+// Failures that copies held open ahead can cause: space, or descriptors.
+bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
+
+// How many files may wait prepared ahead: the workers keep each open, so
+// the descriptor limit leaves room for the pass's own; 0 for too few.
+std::size_t WindowFor(unsigned workers) {
+    std::size_t window = std::size_t{8} * workers;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // Two for each worker at work, and room for the pass and the process.
+        const rlim_t reserved = 32 + 2 * rlim_t{workers};
+        const std::size_t room = limit.rlim_cur > reserved ? static_cast<std::size_t>(limit.rlim_cur - reserved) : 0;
+        if (room < window) window = room;
+    }
+    return window < workers ? 0 : window;
+}
 
 // How many copies run side by side: ZARNCOPY_JOBS, else one for each
 // processor online, at most 8.
@@ -194,8 +210,9 @@ struct Prepared {
 // trace of them: their files vanish when closed.
 class Pipeline {
 public:
-    Pipeline(const Creator& creator, std::size_t count, FileCopier::PairFn pairAt, unsigned workers)
-        : creator_(creator), count_(count), pairAt_(std::move(pairAt)), slots_(std::size_t{8} * workers) {
+    Pipeline(const Creator& creator, std::size_t count, FileCopier::PairFn pairAt, unsigned workers,
+             std::size_t window)
+        : creator_(creator), count_(count), pairAt_(std::move(pairAt)), slots_(window) {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     }
 
@@ -504,16 +521,19 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     }
     if (S_ISLNK(status.st_mode)) return state_->CopyLink(source, target, status);
     if (state_->CopyRegularFile(source, target, status)) return true;
-    if (!state_->pipeline || !OutOfSpace(errno)) return false;
-    // The copies prepared ahead hold space the copy in turn would have had:
-    // they go, and the rest of the pass copies one file after another.
+    if (!state_->pipeline || !OutOfRoom(errno)) return false;
+    // The copies prepared ahead hold space or descriptors the copy in turn
+    // would have had: they go, and the rest of the pass copies one file
+    // after another.
     state_->pipeline.reset();
     return state_->CopyRegularFile(source, target, status);
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
-    if (state_->jobs > 1 && state_->creator.canNameAnonymous) {
-        state_->pipeline = std::make_unique<Pipeline>(state_->creator, count, std::move(pairAt), state_->jobs);
+    const std::size_t window = WindowFor(state_->jobs);
+    if (state_->jobs > 1 && window > 0 && state_->creator.canNameAnonymous) {
+        state_->pipeline =
+            std::make_unique<Pipeline>(state_->creator, count, std::move(pairAt), state_->jobs, window);
     }
 }
 
