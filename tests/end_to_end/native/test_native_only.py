@@ -1,71 +1,32 @@
 """End-to-end cases of the native build that only a POSIX system has:
 symbolic links (copied as links), FIFOs, sockets and device nodes, names in
-any bytes, and a failed copy over an existing destination file.
-
-ZARN_NATIVE_EXE names the native zarncopy binary (CTest sets it).
+any bytes, modes and times carried over, a failed copy over an existing
+destination file, a killed run, and a system without /proc.
 """
 
 import errno
-import hashlib
 import os
-import shutil
+import signal
 import socket
 import stat
 import subprocess
-import signal
-import tempfile
-import time
 import unittest
-from pathlib import Path
 
-EXE = os.environ.get("ZARN_NATIVE_EXE", "")
-if not EXE:
-    raise unittest.SkipTest("ZARN_NATIVE_EXE must name the native zarncopy binary")
+from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, give_tree, snapshot, target, wait_until
 
-RUN_TIMEOUT = 60
+TARGET = target(POSIX)
 
 
 def summary(copied, errors):
-    return b"%d files copied; %d errors.\n" % (copied, errors)
+    return TARGET.summary(copied, errors)
 
 
 def report(code, source, destination):
-    """The three lines of a failed copy, with the C library's own text."""
-    text = os.strerror(code).encode().rstrip(b". \t\r\n")
-    return (b"EOSError: System Error.  Code: %d.\n" % code + text + b"\n" +
-            b"  " + source + b"\n" + b"  " + destination + b"\n")
+    return TARGET.report(code, source, destination)
 
 
-def snapshot(root):
-    """Every regular file under root (links followed) with a digest."""
-    result = {}
-    for directory, _, files in os.walk(os.fsencode(root), followlinks=False):
-        for name in files:
-            path = os.path.join(directory, name)
-            if os.path.isfile(path):
-                with open(path, "rb") as f:
-                    result[os.path.relpath(path, os.fsencode(root))] = hashlib.sha256(f.read()).hexdigest()
-    return result
-
-
-class NativeCase(unittest.TestCase):
-    def setUp(self):
-        self.root = Path(tempfile.mkdtemp(prefix="zarn-native-"))
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-
-    def make(self, files):
-        for name, content in files.items():
-            path = self.root / os.fsdecode(name)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(content)
-
-    def zarn(self, *args):
-        completed = subprocess.run([EXE] + [os.fsencode(a) for a in args], cwd=self.root,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
-        return completed
-
-    def assertRun(self, completed, stdout, code):
-        self.assertEqual((completed.stdout, completed.stderr, completed.returncode), (stdout, b"", code))
+class NativeCase(ZarnTestCase):
+    """A fixture per test, the program run from its root."""
 
 
 class Links(NativeCase):
@@ -159,19 +120,18 @@ class Killed(NativeCase):
         self.make(files)
         for jobs in ["1", "8"]:
             with self.subTest(jobs=jobs):
-                shutil.rmtree(self.root / "dst", ignore_errors=True)
+                self.remove("dst")
                 # Waits for the run to have made its destination, so that the
-                # kill falls inside the pass; any moment must leave only whole files.
-                process = subprocess.Popen([EXE, "src", "dst/", "-S"], cwd=self.root, stdout=subprocess.DEVNULL,
-                                           env={**os.environ, "ZARNCOPY_JOBS": jobs})
-                self.addCleanup(process.kill)
-                deadline = time.monotonic() + RUN_TIMEOUT
-                while not (self.root / "dst").exists() and process.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.001)
-                process.send_signal(signal.SIGKILL)
-                process.wait(RUN_TIMEOUT)
-                arrived = snapshot(self.root / "dst") if (self.root / "dst").exists() else {}
-                whole = {name: digest for name, digest in snapshot(self.root / "src").items()}
+                # kill falls inside the pass; any moment must leave only whole
+                # files, so a run that ends first passes as well.
+                running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
+                                       stdout=subprocess.DEVNULL)
+                self.addCleanup(running.stop)
+                wait_until(lambda: (self.root / "dst").exists() or running.finished(), RUN_TIMEOUT)
+                running.process.send_signal(signal.SIGKILL)
+                running.wait()
+                arrived = snapshot(self.root / "dst", digests=True)
+                whole = snapshot(self.root / "src", digests=True)
                 for name, digest in arrived.items():
                     self.assertEqual(digest, whole.get(name), "not a whole copy of a source file: %r" % name)
                 leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
@@ -213,18 +173,9 @@ class Unprivileged(NativeCase):
         # Some kernels refuse an ordinary user to link a descriptor directly;
         # either way the copies must get their names and replace what stands
         # there.
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv to run as another user")
         self.make({"src/a.txt": b"new a", "src/sub/b.txt": b"b", "dst/a.txt": b"old a"})
-        shutil.copy2(EXE, self.root / "zarncopy")
-        for directory, _, files in os.walk(self.root):
-            os.chown(directory, 65534, 65534)
-            for name in files:
-                os.chown(os.path.join(directory, name), 65534, 65534)
-        completed = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                    str(self.root / "zarncopy"), "src", "dst/", "-S"],
-                                   cwd=self.root, capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertRun(completed, summary(2, 0), 0)
+        give_tree(self.root)
+        self.assertRun(self.fixture.zarn("src", "dst/", "-S", user=True), summary(2, 0), 0)
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
 
@@ -240,11 +191,10 @@ class WithoutProc(NativeCase):
 
     def zarn_without_proc(self, *args):
         command = 'umount -l /proc && exec "$@"'
-        completed = subprocess.run(["unshare", "-m", "sh", "-c", command, "sh", EXE] + list(args), cwd=self.root,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
-        if completed.returncode != 0 and (b"unshare" in completed.stderr or b"umount" in completed.stderr):
-            self.skipTest("cannot run without /proc here: %s" % completed.stderr.decode().strip())
-        return completed
+        result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", TARGET.exe] + list(args), self.root)
+        if result.returncode != 0 and (b"unshare" in result.stderr or b"umount" in result.stderr):
+            self.skipTest("cannot run without /proc here: %s" % result.stderr.decode().strip())
+        return result
 
     def test_copies_through_named_temporary_files(self):
         self.make({"src/a.txt": b"new a", "src/sub/b.txt": b"b", "src/sub/c.txt": b"c"})
@@ -263,40 +213,11 @@ class WithoutProc(NativeCase):
         result = self.zarn_without_proc("src", "nowhere", "-S")
         text = os.strerror(errno.ENOENT).encode()
         self.assertRun(result, b"EOSError: System Error.  Code: %d.\n%s\n" % (errno.ENOENT, text), 1)
-        self.assertEqual(sorted(os.listdir(self.root)), ["src"])
+        self.assertEqual(sorted(os.listdir(self.root)), ["bin", "src"])
+        self.assertEqual(self.bin_tree(), {})
 
 
-class Conventions(NativeCase):
-    def test_switches_line_ends_and_the_executable_directory(self):
-        self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b"})
-        own = self.root / "bin/zarncopy"
-        own.parent.mkdir()
-        shutil.copy2(EXE, own)
-        cases = [
-            (["src", "dst/", "-S"], "dst", 2),
-            (["src", "dst/", "-s"], "dst", 2),
-            (["src", "dst/", "/S"], "dst", 1),      # a path here, not a switch
-            (["src", "dst", "-S"], "bin", 2),       # no slash: the executable's directory
-            (["src", "", "-S"], "bin", 2),
-        ]
-        for args, where, copied in cases:
-            with self.subTest(args=args):
-                for leftover in ("dst", "bin/a.txt", "bin/sub"):
-                    path = self.root / leftover
-                    if path.is_dir():
-                        shutil.rmtree(path)
-                    elif path.exists():
-                        path.unlink()
-                completed = subprocess.run([str(own)] + args, cwd=self.root, capture_output=True,
-                                           timeout=RUN_TIMEOUT)
-                self.assertRun(completed, summary(copied, 0), 0)
-                self.assertEqual((self.root / where / "a.txt").read_bytes(), b"a")
-
-    def test_empty_first_argument_does_nothing(self):
-        self.make({"dst/a.txt": b"a"})
-        self.assertRun(self.zarn("", "dst/", "-S"), b"", 0)
-        self.assertRun(self.zarn(), b"", 0)
-
+class ModeAndTime(NativeCase):
     def test_mode_and_modification_time_carry_over(self):
         self.make({"src/run.sh": b"#!/bin/sh\n"})
         os.chmod(self.root / "src/run.sh", 0o751)

@@ -10,16 +10,21 @@ system as that user.
 import os
 import unittest
 
-from zarn_e2e import (Account, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories, snapshot,
-                      system_copy_outcomes, system_scan_order)
+from harness import (WINDOWS, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories, output_of,
+                     snapshot, system_copy_outcomes, system_scan_order, target)
+
+TARGET = target(WINDOWS)
+
+
+def tearDownModule():
+    TARGET.close()
 
 
 class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.account = Account()
-        cls.addClassCleanup(cls.account.close)
+        cls.account = TARGET.account()
 
     def setUp(self):
         super().setUp()
@@ -31,11 +36,10 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
         with their codes (directories it may not list among them); the
         destination is left as it was."""
         refused = {}
-        order = system_scan_order(source_root, True, self.root, self.account.probe_output, refused)
+        order = system_scan_order(source_root, True, self.root, True, refused)
         pairs = [(entry, destination_root + entry[len(source_root):]) for entry in order]
         before = snapshot(self.root / "dst")
-        failures = system_copy_outcomes([pair for pair in pairs if pair[0] not in refused], self.root,
-                                        self.account.probe_output)
+        failures = system_copy_outcomes([pair for pair in pairs if pair[0] not in refused], self.root, True)
         failures.update(refused)
         # Deepest first, so that a directory goes after what is in it.
         for path in sorted(set(snapshot(self.root / "dst")) - set(before), key=len, reverse=True):
@@ -77,9 +81,9 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
             with self.subTest(switches=switches):
                 self.remove("dst")
                 lines, copied = expected_pass(order, failures, destination_of.get, keep_going)
-                result = self.account.run([self.exe, "src", "dst\\"] + switches, self.root)
+                result = self.zarn("src", "dst\\", *switches, user=True)
                 # The directories that cannot be listed are reported in their place.
-                self.assertRun(result, b"".join(line for _, line in lines), 1)
+                self.assertRun(result, output_of(lines), 1)
                 expected = {e[4:].decode().replace("\\", "/"): source_before[e[4:].decode().replace("\\", "/")]
                             for e in copied}
                 expected.update(failed_directories(lines, order, b"src\\", refused=self.refused))
@@ -88,9 +92,7 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
                 self.assertEqual(self.modes(spoilt), modes_before)
 
     def test_file_made_unreadable_during_the_copy(self):
-        self.check_changed_during_copy(lambda path: os.chmod(path, 0o000),
-                                       lambda argv: self.account.start(argv, self.root),
-                                       self.account.probe_output)
+        self.check_changed_during_copy(lambda path: os.chmod(path, 0o000), user=True)
 
     def test_destination_that_cannot_be_written(self):
         self.make({
@@ -120,8 +122,8 @@ class AccessRights(SourceChangesDuringCopy, ZarnTestCase):
                     if path.name not in ("kept.txt", "closed"):
                         self.remove(path)
                 lines, copied = expected_pass(order, failures, destination_of.get, keep_going)
-                result = self.account.run([self.exe, "src", "dst\\"] + switches, self.root)
-                self.assertRun(result, b"".join(line for _, line in lines), 1)
+                result = self.zarn("src", "dst\\", *switches, user=True)
+                self.assertRun(result, output_of(lines), 1)
                 expected = {path[4:]: content for path, content in existing.items()}
                 expected.update({e[4:].decode().replace("\\", "/"): source_before[e[4:].decode().replace("\\", "/")]
                                  for e in copied})

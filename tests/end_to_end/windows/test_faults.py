@@ -12,8 +12,10 @@ import os
 import subprocess
 import unittest
 
-from zarn_e2e import (CRLF, Probe, Running, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories,
-                      snapshot, summary, system_copy_outcomes, system_scan_order, winpath)
+from harness import (WINDOWS, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories, output_of,
+                     snapshot, system_copy_outcomes, system_scan_order, target, winpath)
+
+TARGET = target(WINDOWS)
 
 
 def rest_of(entry, root):
@@ -60,7 +62,7 @@ class DiskFull(SmallDestinationDisk, ZarnTestCase):
         """The system's error for a copy that does not fit, asked on the
         empty destination disk itself."""
         self.make({"probe/too-big.bin": b"\x5a" * (2 * self.SIZE)})
-        code = Probe.copy_error("probe\\too-big.bin", "dst\\too-big.bin", self.root)
+        code = TARGET.copy_error("probe\\too-big.bin", "dst\\too-big.bin", self.root)
         self.assertNotEqual(code, 0, "a file twice the size of the disk was copied onto it")
         self.remove("probe")
         self.clear_destination()
@@ -81,7 +83,7 @@ class DiskFull(SmallDestinationDisk, ZarnTestCase):
         lines, copied = expected_pass(order, failures, lambda e: b"dst\\" + e[len(b"src\\"):], keep_going)
 
         result = self.zarn("src", "dst\\", *switches)
-        self.assertRun(result, b"".join(line for _, line in lines), 1)
+        self.assertRun(result, output_of(lines), 1)
 
         # Whole copies and the untouched files only; a file that failed to
         # replace an existing one is gone with the rest of what was written.
@@ -144,7 +146,7 @@ class OutOfFileEntries(SmallDestinationDisk, ZarnTestCase):
                 self.clear_destination()
                 lines, copied = expected_pass(order, failures, dict(pairs).get, keep_going)
                 result = self.zarn("src", "dst\\", *switches)
-                self.assertRun(result, b"".join(line for _, line in lines), 1)
+                self.assertRun(result, output_of(lines), 1)
                 self.assertTree(self.dst, {rest_of(e, b"src\\"): files[rest_of(e, b"src\\")] for e in copied})
                 self.assertEqual(snapshot(self.root / "src"), source_before)
 
@@ -153,22 +155,7 @@ class VanishingSource(SourceChangesDuringCopy, ZarnTestCase):
     """Source files that are gone when the copy comes to them."""
 
     def test_files_removed_during_the_copy(self):
-        self.check_changed_during_copy(os.unlink, lambda argv: Running(argv, self.root))
-
-    def files_and_links(self):
-        """The source tree: the contents of each file, the target of each
-        link."""
-        tree = {}
-        for directory, _, names in os.walk(self.root / "src"):
-            for name in names:
-                path = os.path.join(directory, name)
-                key = os.path.relpath(path, self.root / "src")
-                if os.path.islink(path):
-                    tree[key] = ("link", os.readlink(path))
-                else:
-                    with open(path, "rb") as f:
-                        tree[key] = f.read()
-        return tree
+        self.check_changed_during_copy(os.unlink)
 
     def test_dangling_symbolic_links(self):
         # A link whose target is gone looks like a file that vanished; the
@@ -176,7 +163,7 @@ class VanishingSource(SourceChangesDuringCopy, ZarnTestCase):
         self.make({"src/a.txt": b"a", "src/sub/b.txt": b"b", "src/z.txt": b"z"})
         os.symlink("gone.txt", self.root / "src" / "dangling.txt")
         os.symlink("../nowhere/at/all", self.root / "src" / "sub" / "broken")
-        source_before = self.files_and_links()
+        source_before = snapshot(self.root / "src")
 
         order = system_scan_order(b"src\\", True, self.root)
         pairs = [(entry, b"dst\\" + entry[len(b"src\\"):]) for entry in order]
@@ -191,11 +178,11 @@ class VanishingSource(SourceChangesDuringCopy, ZarnTestCase):
                 self.remove("dst")
                 lines, copied = expected_pass(order, failures, lambda e: b"dst\\" + e[len(b"src\\"):], keep_going)
                 result = self.zarn("src", "dst\\", *switches)
-                self.assertRun(result, b"".join(line for _, line in lines), 1 if failures else 0)
+                self.assertRun(result, output_of(lines), 1 if failures else 0)
                 expected = {rest_of(e, b"src\\"): source_before[rest_of(e, b"src\\")] for e in copied}
                 expected.update(failed_directories(lines, order, b"src\\"))
                 self.assertTree(self.root / "dst", expected)
-                self.assertEqual(self.files_and_links(), source_before)
+                self.assertEqual(snapshot(self.root / "src"), source_before)
 
 
 class LongPaths(ZarnTestCase):
@@ -232,7 +219,7 @@ class LongPaths(ZarnTestCase):
         lines, copied = expected_pass(order, failures, destination_of.get, keep_going)
         result = self.zarn(self.source_root.decode(), destination_root.decode(), "/S",
                            *(["/C"] if keep_going else []))
-        self.assertRun(result, b"".join(line for _, line in lines), 1 if failures else 0)
+        self.assertRun(result, output_of(lines), 1 if failures else 0)
         # Only whole copies; directories made before a level that could not
         # be made may stay, files may not.
         actual = {path: content for path, content in snapshot(self.root / unix_destination).items()
@@ -262,9 +249,9 @@ class LongPaths(ZarnTestCase):
         unix_destination = "D" * 64
         destination_root = winpath(self.root / unix_destination).encode() + b"\\"
         deep_destination = destination_root + self.deep.encode()
-        made = Probe.output(["mkdirs", deep_destination.hex()], self.root).split()
+        made = TARGET.make_directories([deep_destination], self.root)
         self.remove(unix_destination)
-        if made == [b"0"]:
+        if made == [0]:
             self.skipTest("this system creates directories of %d bytes" % len(deep_destination))
         answers = self.system_answers(destination_root)
         self.assertIn(self.source_root + self.deep.encode() + b"\\short.txt", answers[2])
@@ -288,7 +275,7 @@ class ForeignNames(ZarnTestCase):
     def setUp(self):
         super().setUp()
         self.make({"src/" + path: content for path, content in self.FILES.items()})
-        self.acp = Probe.acp(self.root)
+        self.acp = TARGET.acp()
         self.codec = "cp%d" % self.acp
         try:
             codecs.lookup(self.codec)
@@ -323,7 +310,7 @@ class ForeignNames(ZarnTestCase):
                 self.remove("dst")
                 lines, copied = expected_pass(order, failures, dict(pairs).get, keep_going)
                 result = self.zarn("src", "dst\\", *switches)
-                self.assertRun(result, b"".join(line for _, line in lines), 1)
+                self.assertRun(result, output_of(lines), 1)
                 expected = {self.unix_name(e, b"src\\"): self.FILES[self.unix_name(e, b"src\\")] for e in copied}
                 expected.update(failed_directories(lines, order, b"src\\", self.codec, refused))
                 self.assertTree(self.root / "dst", expected)
@@ -338,9 +325,9 @@ class ForeignNames(ZarnTestCase):
         files = {"a.txt": b"plain a", "\u0101.txt": b"a with macron"}
         self.make({"src/" + path: content for path, content in files.items()})
         result = self.zarn("src", "dst\\", "/C")
-        last = result.stdout.split(CRLF)[-2]
+        last = result.stdout.split(TARGET.eol)[-2]
         copied, errors = [int(word) for word in last.split() if word.isdigit()]
-        self.assertEqual(last + CRLF, summary(copied, errors), result)
+        self.assertEqual(last + TARGET.eol, TARGET.summary(copied, errors), result)
         arrived = {path for path, content in snapshot(self.root / "dst").items() if files.get(path) == content}
         self.assertEqual(copied, len(arrived), "files counted as copied that did not arrive: %r" % result)
         self.assertEqual(copied + errors, len(files), "a file neither copied nor reported: %r" % result)

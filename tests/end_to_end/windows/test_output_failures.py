@@ -12,8 +12,10 @@ import os
 import subprocess
 import unittest
 
-from zarn_e2e import (PROBE, Probe, ZarnTestCase, expected_pass, in_out_error_message, last_chance_pattern,
-                      scan_order, snapshot, winpath)
+from harness import (WINDOWS, ZarnTestCase, expected_pass, in_out_error_message, last_chance_pattern, scan_order,
+                     snapshot, target, winpath)
+
+TARGET = target(WINDOWS)
 
 NOT_OPEN = 105
 BUFFER_SIZE = 128
@@ -44,7 +46,7 @@ class Redirection:
             # Only a Windows parent can start a program without a usable
             # standard output handle.
             line = b" ".join([winpath(program).encode()] + [a.encode() for a in args])
-            return Probe.spawn(self.name, line, case.root)
+            return TARGET.spawn(self.name, line, case.root)
         if self.name == "closed":
             return case.zarn(*args, exe=program, stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
         if self.name == "full":
@@ -62,10 +64,10 @@ class Redirection:
     def what_the_system_says(self, case):
         """(file type of standard output or None without a handle, error code
         of a write to it)."""
-        kind = self.run(case, ["stdtype"], PROBE).stderr.strip()
+        kind = self.run(case, ["stdtype"], TARGET.probe).stderr.strip()
         if kind in (b"none", b"0"):
             return None, NOT_OPEN
-        written = self.run(case, ["write", b"probe\r\n".hex()], PROBE).stderr.strip()
+        written = self.run(case, ["write", b"probe\r\n".hex()], TARGET.probe).stderr.strip()
         return int(kind), int(written)
 
 
@@ -92,10 +94,10 @@ class OutputFailures(ZarnTestCase):
         failures = {}
         for blocked in ["b.txt", "d\\x.txt"] if blockers else []:
             self.make(blockers)
-            code = Probe.copy_error("src\\" + blocked, "dst\\" + blocked, self.root)
+            code = TARGET.copy_error("src\\" + blocked, "dst\\" + blocked, self.root)
             self.assertNotEqual(code, 0)
             failures[b"src\\" + blocked.encode()] = code
-        order = scan_order(b"src\\", True, self.root, self.root / "src")
+        order = scan_order(b"src\\", self.root / "src", True)
         lines, copied = expected_pass(order, failures, lambda entry: b"dst" + entry[3:], "/C" in args)
 
         for redirection in REDIRECTIONS:

@@ -4,7 +4,9 @@ their contents, and the summary counts every one of them."""
 import os
 import unittest
 
-from zarn_e2e import Running, ZarnTestCase, snapshot, summary
+from harness import WINDOWS, ZarnTestCase, snapshot, target
+
+TARGET = target(WINDOWS)
 
 TOP, SUB, FILES_EACH, FILES_TOP = 20, 15, 166, 10
 
@@ -44,10 +46,8 @@ class LargeTree(ZarnTestCase):
         self.assertGreaterEqual(count, 50000)
         source_before = snapshot(self.root / "src")
 
-        running = Running([str(self.exe), "src", "dst\\", "/S"], self.root)
-        self.addCleanup(running.stop)
-        result = running.wait(self.TIMEOUT)
-        self.assertRun(result, summary(count, 0), 0)
+        result = self.zarn("src", "dst\\", "/S", timeout=self.TIMEOUT)
+        self.assertRun(result, TARGET.summary(count, 0), 0)
 
         self.assertSameFiles(snapshot(self.root / "dst"), source_before)
         self.assertSameFiles(snapshot(self.root / "src"), source_before)

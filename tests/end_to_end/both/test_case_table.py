@@ -1,33 +1,24 @@
 """End-to-end cases that hold for both builds, each run with the build's own
 conventions: its path delimiter, line ends and switch prefixes, and its
 system's error texts and listing order, asked of the system at test time.
-
-ZARN_TARGET picks the build (windows: the exe under Wine; posix: the native
-binary); see targets.py for the other variables.
+This table is the one home of every behaviour the two builds share.
 """
 
-import os
-import shutil
-import sys
-import tempfile
 import unittest
 from collections import namedtuple
-from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+from harness import BOTH, POSIX, WINDOWS, FixtureCase, expected_pass, output_of, scan_order, snapshot, target, tree_of
 
-from targets import snapshot, target_from_environment, tree_of  # noqa: E402
-
-TARGET = target_from_environment()
-WINDOWS = "windows"
-POSIX = "posix"
-BOTH = (WINDOWS, POSIX)
+TARGET = target()
 
 # A fixture tree with every kind of entry the scan must tell apart.
 SOURCE = {
     "src/a.txt": b"alpha\n",
     "src/.profile": b"a dot-file is listed like any file",
+    "src/noext": b"a name without an extension",
     "src/sub/b.txt": b"beta",
+    "src/sub/.profile2": b"a dot-file further down",
     "src/sub/deeper/c.txt": b"gamma",
     "src/v1.0/d.txt": b"a dot inside a name makes no dot-directory",
     "src/.cache/e.txt": b"inside a dot-directory",
@@ -35,9 +26,12 @@ SOURCE = {
     "src/sub/.git/config": b"inside a dot-directory further down",
     "src/empty/": None,
     "src/sub/emptier/": None,
+    "src/onlydirs/x/y/": None,
 }
-TOP = ["a.txt", ".profile"]
-WHOLE = TOP + ["sub/b.txt", "sub/deeper/c.txt", "v1.0/d.txt"]
+TOP = ["a.txt", ".profile", "noext"]
+WHOLE = TOP + ["sub/b.txt", "sub/.profile2", "sub/deeper/c.txt", "v1.0/d.txt"]
+# The same with a directory to start the program from.
+WITH_WORK = {**SOURCE, "work/": None}
 
 
 def under(location, names, fixture=None, base="src"):
@@ -64,14 +58,25 @@ class Raw(str):
 
 
 class Abs:
-    """The absolute name of a fixture path (a trailing / becomes a trailing
-    delimiter)."""
+    """The absolute name of a fixture path (each trailing / becomes a
+    trailing delimiter)."""
 
     def __init__(self, relative):
         self.relative = relative
 
     def __repr__(self):
-        return "Abs(%r)" % self.relative
+        return "%s(%r)" % (type(self).__name__, self.relative)
+
+    def text(self, root):
+        stem = self.relative.rstrip("/")
+        return TARGET.absolute(root / stem) + TARGET.delimiter * (len(self.relative) - len(stem))
+
+
+class Rooted(Abs):
+    """The same without its drive: rooted on the current drive (Windows)."""
+
+    def text(self, root):
+        return super().text(root)[len("Z:"):]
 
 
 def resolve(arg, root):
@@ -80,8 +85,7 @@ def resolve(arg, root):
     if isinstance(arg, Raw):
         return str(arg)
     if isinstance(arg, Abs):
-        text = TARGET.absolute(root / arg.relative.rstrip("/"))
-        return text + TARGET.delimiter if arg.relative.endswith("/") else text
+        return arg.text(root)
     return TARGET.path(arg)
 
 
@@ -91,11 +95,15 @@ NOTHING = b""  # expected stdout of a run that must print nothing at all
 # arrives: files the run adds or replaces (fixture-relative, "bin" being the
 # program's own directory); stdout: None for the summary of the files that
 # arrive; fixture: the tree before the run; only: the one platform the case
-# exists on, with why it cannot exist on the other.
-Case = namedtuple("Case", "label args arrives stdout fixture only why",
-                  defaults=(None, SOURCE, None, ""))
+# exists on, with why it cannot exist on the other; cwd: the fixture
+# directory to run in; started_as: the directory (relative to cwd) through
+# which the program is named, instead of its absolute path.
+Case = namedtuple("Case", "label args arrives stdout fixture only why cwd started_as",
+                  defaults=(None, SOURCE, None, "", None, None))
 
 S = Sw("S")
+NO_DRIVES = "there are no drive letters natively"
+SLASH = "the slash is the delimiter natively"
 
 COMMAND_LINE = [
     Case("a switch in first place is still the source (and a switch)",
@@ -110,11 +118,19 @@ EXECUTABLE_DIRECTORY = [
     Case("second argument missing", ["src"], under("bin", TOP)),
     Case("a switch in second place is no destination", ["src", S], under("bin", WHOLE)),
     Case("a bare name holds no delimiter", ["src", "dst", S], under("bin", WHOLE)),
+    Case("a bare name, without recursion", ["src", "dst"], under("bin", TOP)),
     Case("an empty second argument keeps its place", ["src", "", "out/", S], under("bin", WHOLE)),
-    Case("a drive without a backslash", ["src", Raw("Z:"), S], under("bin", WHOLE),
-         only=WINDOWS, why="there are no drive letters natively"),
+    Case("an empty second argument, last but a switch", ["src", "", S], under("bin", WHOLE)),
+    Case("started by a relative name from another directory: its own directory, not the working one",
+         [Abs("src"), S], under("bin", WHOLE), fixture=WITH_WORK, cwd="work", started_as="../bin/"),
+    Case("a drive without a backslash", ["src", Raw("Z:"), S], under("bin", WHOLE), only=WINDOWS, why=NO_DRIVES),
+    Case("another drive without a backslash", ["src", Raw("C:")], under("bin", TOP), only=WINDOWS, why=NO_DRIVES),
+    Case("a drive and forward slashes", ["src", Raw("D:/out"), S], under("bin", WHOLE), only=WINDOWS,
+         why=NO_DRIVES),
     Case("forward slashes are no delimiter", ["src", Raw("dst/sub"), S], under("bin", WHOLE),
-         only=WINDOWS, why="the slash is the delimiter natively"),
+         only=WINDOWS, why=SLASH),
+    Case("a trailing forward slash is no delimiter", ["src", Raw("out/"), Sw("s", "-")], under("bin", WHOLE),
+         only=WINDOWS, why=SLASH),
     Case("backslashes are no delimiter", ["src", Raw("dst\\sub"), S], under("bin", WHOLE),
          only=POSIX, why="the backslash is the delimiter on Windows"),
 ]
@@ -127,6 +143,7 @@ SCAN = [
     Case("source through the current directory", ["./src", "dst/", S], under("dst", WHOLE)),
     Case("absolute roots", [Abs("src"), Abs("dst/"), S], under("dst", WHOLE)),
     Case("a source without files", ["src/empty", "dst/", S], {}),
+    Case("a source whose tree holds only empty directories", ["src/onlydirs", "dst/", S], {}),
     Case("a source in another letter case", ["SRC", "dst/", S], under("dst", WHOLE),
          only=WINDOWS, why="names are case-sensitive natively"),
     Case("backslashes inside names", ["src", "dst/", S],
@@ -137,6 +154,7 @@ SCAN = [
 
 SOURCE_NOT_A_DIRECTORY = [
     Case("a missing source", ["nosuch", "dst/", S], {}),
+    Case("a missing source further down, with a trailing delimiter", ["nosuch/deeper/", "dst/", S], {}),
     Case("a source that is a file", ["src/a.txt", "dst/", S], {}),
     Case("a file given as a directory", ["src/a.txt/", "dst/", S], {}),
 ]
@@ -150,24 +168,39 @@ REPLACEMENT = [
 ]
 
 MAPPING = {"a/data/f": b"from data", "a/datb/f": b"from datb"}
-INNER_ROOT = {"src/x/src/y": b"inner src", "src/oldsrc/a.c": b"oldsrc", "src/SRC/x.txt": b"upper SRC"}
+INNER_ROOT = {"src/x/src/y": b"inner src", "src/oldsrc/a.c": b"oldsrc", "src/SRC/x.txt": b"upper SRC",
+              "src/z": b"z"}
+ONE_LETTER_ROOT = {"A/x/a/f": b"f", "A/ya/g": b"g"}
 
 PATH_MAPPING = [
     Case("a/data/f and a/datb/f both arrive, each at its own path", ["a", "b/", S],
          {"b/data/f": b"from data", "b/datb/f": b"from datb"}, fixture=MAPPING),
     Case("the root's name further down is kept", ["src", "dst/", S],
-         {"dst/x/src/y": b"inner src", "dst/oldsrc/a.c": b"oldsrc", "dst/SRC/x.txt": b"upper SRC"},
+         {"dst/x/src/y": b"inner src", "dst/oldsrc/a.c": b"oldsrc", "dst/SRC/x.txt": b"upper SRC", "dst/z": b"z"},
          fixture=INNER_ROOT),
+    Case("a one-letter root whose letter recurs in another case further down", ["A/", "c/", Sw("s", "-")],
+         {"c/x/a/f": b"f", "c/ya/g": b"g"}, fixture=ONE_LETTER_ROOT),
 ]
 
 DIRECTORY_CREATION = [
     Case("a missing relative destination", ["src", "out/", S], under("out", WHOLE)),
     Case("a short first level", ["src", "ab/", S], under("ab", WHOLE)),
     Case("a first level of one byte", ["src", "x/", S], under("x", WHOLE)),
+    Case("two short missing levels", ["src", "ab/cd/", S], under("ab/cd", WHOLE)),
     Case("several missing levels", ["src", "out/deeper/still/", S], under("out/deeper/still", WHOLE)),
     Case("through the current directory", ["src", "./out/", S], under("out", WHOLE)),
+    Case("above the current directory", [Abs("src"), "../up/", S], under("up", WHOLE), fixture=WITH_WORK,
+         cwd="work"),
     Case("a doubled final delimiter", ["src", "out//", S], under("out", WHOLE)),
+    Case("a destination without a final delimiter", ["src", "out/deeper", S], under("out/deeper", WHOLE)),
     Case("missing levels of an absolute destination", ["src", Abs("out/new/"), S], under("out/new", WHOLE)),
+    Case("a doubled final delimiter of an absolute destination", ["src", Abs("Backup//"), S],
+         under("Backup", WHOLE)),
+    Case("an absolute destination without a final delimiter", ["src", Abs("zabs"), S], under("zabs", WHOLE)),
+    Case("a destination rooted on the current drive", ["src", Rooted("rooted/"), S], under("rooted", WHOLE),
+         only=WINDOWS, why=NO_DRIVES),
+    Case("rooted on the current drive, without a final delimiter", ["src", Rooted("abs"), S],
+         under("abs", WHOLE), only=WINDOWS, why=NO_DRIVES),
 ]
 
 # (spelling as the third argument, the platforms where it turns recursion on)
@@ -183,6 +216,7 @@ RECURSE_SPELLINGS = [
     ("--S", ()),
     ("//S", ()),
     ("-", ()),
+    ("/", ()),
 ]
 
 # (switches after the two roots, the platforms where the pass goes on)
@@ -201,56 +235,22 @@ CONTINUE_SPELLINGS = [
 
 
 class Fixture:
-    """A fresh directory with a copy of the program in bin/."""
+    """A harness fixture whose runs take the table's arguments."""
 
-    def __init__(self, files):
-        self._tmp = tempfile.TemporaryDirectory(prefix="zarn-both-")
-        self.root = Path(self._tmp.name)
-        (self.root / "bin").mkdir()
-        self.exe = TARGET.install(self.root / "bin")
-        self.exe_key = "bin/" + TARGET.exe_name
-        self.make(files)
+    def __init__(self, test, files):
+        self.inner = test.new_fixture(files)
+        self.root = self.inner.root
+        self.make, self.remove, self.tree = self.inner.make, self.inner.remove, self.inner.tree
 
-    def make(self, files):
-        for path, content in files.items():
-            target = self.root / path
-            if content is None:
-                target.mkdir(parents=True, exist_ok=True)
-            else:
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_bytes(content)
-
-    def remove(self, *paths):
-        for path in paths:
-            target = self.root / path
-            if target.is_dir():
-                shutil.rmtree(target)
-            elif target.exists():
-                target.unlink()
-
-    def tree(self):
-        """Everything in the fixture but the program itself."""
-        return snapshot(self.root, skip={self.exe_key})
-
-    def zarn(self, *args):
-        return TARGET.run(self.exe, [resolve(arg, self.root) for arg in args], self.root)
-
-    def close(self):
-        self._tmp.cleanup()
+    def zarn(self, *args, cwd=None, started_as=None):
+        where = self.root / cwd if cwd else self.root
+        exe = TARGET.path(started_as) + TARGET.exe_name if started_as else None
+        return self.inner.zarn(*[resolve(arg, self.root) for arg in args], cwd=where, exe=exe)
 
 
-class CaseTest(unittest.TestCase):
-    maxDiff = None
-
+class CaseTest(FixtureCase):
     def fixture(self, files=SOURCE):
-        fixture = Fixture(files)
-        self.addCleanup(fixture.close)
-        return fixture
-
-    def assertRun(self, result, stdout, returncode):
-        self.assertEqual(result.stdout, stdout, result)
-        self.assertEqual(result.stderr, b"", result)
-        self.assertEqual(result.returncode, returncode, result)
+        return Fixture(self, files)
 
     def run_table(self, cases):
         for case in cases:
@@ -259,7 +259,7 @@ class CaseTest(unittest.TestCase):
                     self.skipTest("%s only: %s" % (case.only, case.why))
                 fixture = self.fixture(case.fixture)
                 before = fixture.tree()
-                result = fixture.zarn(*case.args)
+                result = fixture.zarn(*case.args, cwd=case.cwd, started_as=case.started_as)
                 stdout = case.stdout
                 if stdout is None:
                     stdout = TARGET.summary(len(case.arrives), 0)
@@ -286,14 +286,17 @@ class CommandLine(CaseTest):
     def test_empty_first_argument(self):
         # dst holds a file: were the empty argument dropped, dst would become
         # the source and its file would land in the program's directory.
-        fixture = self.fixture({**SOURCE, "dst/stray.txt": b"stray"})
-        args = ["", "dst/", S]
-        if TARGET.name == WINDOWS:
-            received = TARGET.command_line([resolve(arg, fixture.root) for arg in args], fixture.root)
-            self.assertEqual(received, b' "" dst\\ /S', "what a Windows program receives")
-        before = fixture.tree()
-        self.assertRun(fixture.zarn(*args), NOTHING, 0)
-        self.assertEqual(fixture.tree(), before)
+        for args in (["", "dst/"], ["", "dst/", S]):
+            with self.subTest(args=args):
+                fixture = self.fixture({**SOURCE, "dst/stray.txt": b"stray"})
+                resolved = [resolve(arg, fixture.root) for arg in args]
+                if TARGET.name == WINDOWS:
+                    received = TARGET.command_line(resolved, fixture.root)
+                    self.assertEqual(received, b" " + b" ".join(a.encode() or b'""' for a in resolved),
+                                     "what a Windows program receives")
+                before = fixture.tree()
+                self.assertRun(fixture.zarn(*args), NOTHING, 0)
+                self.assertEqual(fixture.tree(), before)
 
 
 class ExecutableDirectory(CaseTest):
@@ -326,41 +329,18 @@ class DirectoryCreation(CaseTest):
     def test_destination_inside_the_source_twice(self):
         # The list is complete before the first copy: each run picks up only
         # the copies of the runs before it, one level deeper.
-        fixture = self.fixture()
-        before = fixture.tree()
-        args = ["src", "src/backup/", S]
-        self.assertRun(fixture.zarn(*args), TARGET.summary(len(WHOLE), 0), 0)
-        first = under("src/backup", WHOLE)
-        self.assertEqual(fixture.tree(), {**before, **tree_of(first)})
+        for source, destination, name in [("src", "src/backup/", "backup"), (Abs("src"), Abs("src/Backup"), "Backup")]:
+            with self.subTest(destination=destination):
+                fixture = self.fixture()
+                before = fixture.tree()
+                args = [source, destination, S]
+                self.assertRun(fixture.zarn(*args), TARGET.summary(len(WHOLE), 0), 0)
+                first = under("src/" + name, WHOLE)
+                self.assertEqual(fixture.tree(), {**before, **tree_of(first)})
 
-        self.assertRun(fixture.zarn(*args), TARGET.summary(2 * len(WHOLE), 0), 0)
-        second = under("src/backup/backup", WHOLE)
-        self.assertEqual(fixture.tree(), {**before, **tree_of(first), **tree_of(second)})
-
-
-def scan_order(root_text, directory, recurse):
-    """The entries the scan should list, in the system's listing order:
-    root_text is the source root as the program settles it (bytes, ending
-    with the delimiter), directory the same directory on the unix side."""
-    delimiter = TARGET.delimiter.encode()
-    directories = [directory]
-    if recurse:
-        for dirpath, dirnames, _ in os.walk(directory):
-            dirnames[:] = [name for name in dirnames if not name.startswith(".")]
-            directories.extend(Path(dirpath) / name for name in dirnames)
-    listings = TARGET.listings(directories)
-    entries = []
-
-    def scan(text, unix):
-        for name in listings[unix]:
-            path = unix / os.fsdecode(name)
-            if not path.is_dir():
-                entries.append(text + name)
-            elif recurse and not name.startswith(b"."):
-                scan(text + name + delimiter, path)
-
-    scan(root_text, directory)
-    return entries
+                self.assertRun(fixture.zarn(*args), TARGET.summary(2 * len(WHOLE), 0), 0)
+                second = under("src/%s/%s" % (name, name), WHOLE)
+                self.assertEqual(fixture.tree(), {**before, **tree_of(first), **tree_of(second)})
 
 
 class FailureReports(CaseTest):
@@ -376,7 +356,7 @@ class FailureReports(CaseTest):
     @classmethod
     def setUpClass(cls):
         # One fixture for all cases: its source lists in one order throughout.
-        cls.shared = Fixture({**cls.FILES, **cls.OBSTACLES})
+        cls.shared = Fixture(cls, {**cls.FILES, **cls.OBSTACLES})
         cls.source_before = snapshot(cls.shared.root / "src")
         # The system's own answer to a plain copy of each refused entry.
         pairs = [(TARGET.path("src/" + name).encode(), TARGET.path("dst/" + name).encode())
@@ -384,8 +364,10 @@ class FailureReports(CaseTest):
         cls.codes = dict(zip(cls.REFUSED, TARGET.copy_errors(cls.shared.root, pairs)))
 
     @classmethod
-    def tearDownClass(cls):
-        cls.shared.close()
+    def new_fixture(cls, files=None):
+        fixture = harness.Fixture(TARGET, files)
+        cls.addClassCleanup(fixture.close)
+        return fixture
 
     def check_pass(self, source_arg, destination_arg, switches, keep_going, recurse=True):
         fixture = self.shared
@@ -398,22 +380,15 @@ class FailureReports(CaseTest):
         destination_text = resolve(destination_arg, fixture.root).encode()
         order = scan_order(source_text, fixture.root / "src", recurse)
         refused = {source_text + TARGET.path(name).encode(): code for name, code in self.codes.items()}
-
-        expected, copied, errors = b"", [], 0
-        for index, entry in enumerate(order):
-            if entry in refused:
-                errors += 1
-                expected += TARGET.report(refused[entry], entry, destination_text + entry[len(source_text):])
-                if not keep_going:
-                    self.assertLess(index, len(order) - 1, "nothing listed after %r to stop before" % entry)
-                    break
-            else:
-                copied.append(entry)
-        expected += TARGET.summary(len(copied), errors)
-        self.assertGreater(errors, 0, "no refused entry listed in %r" % order)
+        listed = [index for index, entry in enumerate(order) if entry in refused]
+        self.assertTrue(listed, "no refused entry listed in %r" % order)
+        if not keep_going:
+            self.assertLess(listed[0], len(order) - 1, "nothing listed after %r to stop before" % order[listed[0]])
+        lines, copied = expected_pass(order, refused, lambda entry: destination_text + entry[len(source_text):],
+                                      keep_going)
 
         result = fixture.zarn(source_arg, destination_arg, *switches)
-        self.assertRun(result, expected, 1)
+        self.assertRun(result, output_of(lines), 1)
         # The obstacles as they were, the copies, and nothing else: no
         # directory made below the file d, no partial or temporary file.
         arrived = {}
@@ -438,6 +413,12 @@ class FailureReports(CaseTest):
     def test_absolute_roots(self):
         self.check_pass(Abs("src"), Abs("dst/"), [S, Sw("C")], True)
         self.check_pass(Abs("src"), Abs("dst/"), [S], False)
+
+    def test_source_root_keeps_its_spelling_in_reports(self):
+        # The report shows each entry as the scan built it from the argument.
+        if TARGET.name != WINDOWS:
+            self.skipTest("windows only: names are case-sensitive natively")
+        self.check_pass("SRC", "dst/", [S, Sw("C")], True)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
-from zarn_e2e import Probe, ZarnTestCase, failure_report, snapshot, summary
+from harness import WINDOWS, ZarnTestCase, snapshot, target
+
+TARGET = target(WINDOWS)
 
 # A character of code page 932 whose second byte is 5C.
 NAME_932 = b"\x95\x5c"
@@ -31,7 +33,7 @@ class DoubleByteCodePage(ZarnTestCase):
                                    os.path.join(cls._locales.name, "ja_JP.UTF-8")],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         cls.env = {"LOCPATH": cls._locales.name, "LC_ALL": "ja_JP.UTF-8"}
-        acp = Probe.acp(tempfile.gettempdir(), cls.env)
+        acp = TARGET.acp(cls.env)
         if acp != 932:
             raise unittest.SkipTest("Wine runs with ANSI code page %d, not 932, under LC_ALL=ja_JP.UTF-8 "
                                     "(localedef said: %r)" % (acp, compiled.stdout[-300:]))
@@ -41,7 +43,7 @@ class DoubleByteCodePage(ZarnTestCase):
         (self.root / "src").mkdir()
         # Made from the Windows side, so its unix name is whatever Wine makes
         # of the code page 932 bytes.
-        made = Probe.output(["mkdir", (b"src\\" + NAME_932).hex()], self.root, self.env)
+        made = TARGET.probe_output(["mkdir", (b"src\\" + NAME_932).hex()], self.root, self.env)
         self.assertEqual(made.strip(), b"0")
         [self.unix_name] = os.listdir(self.root / "src")
         (self.root / "src" / self.unix_name / "f.txt").write_bytes(CONTENT)
@@ -51,7 +53,7 @@ class DoubleByteCodePage(ZarnTestCase):
         return self.zarn(*args, env=self.env)
 
     def test_command_line_carries_the_bytes(self):
-        line = Probe.output(["cmdline", "src\\" + self.unix_name], self.root, self.env)
+        line = TARGET.probe_output(["cmdline", "src\\" + self.unix_name], self.root, self.env)
         self.assertTrue(line.endswith(b" src\\" + NAME_932), line)
 
     def test_trail_byte_5c_is_no_backslash(self):
@@ -71,7 +73,7 @@ class DoubleByteCodePage(ZarnTestCase):
                 self.remove("out")
                 self.clear_bin()
                 result = self.zarn932(*args)
-                self.assertRun(result, summary(1, 0), 0)
+                self.assertRun(result, TARGET.summary(1, 0), 0)
                 self.assertTree(self.root / where, expected, ignore=["zarncopy.exe"])
                 self.assertEqual(snapshot(self.root / "src"), self.source_before)
                 self.assertFalse((self.root / name).exists())
@@ -79,9 +81,9 @@ class DoubleByteCodePage(ZarnTestCase):
     def test_report_writes_the_bytes_unconverted(self):
         name = self.unix_name
         self.make({"dst/" + name + "/f.txt/keep": b"in the way"})
-        code = Probe.copy_error("src\\" + name + "\\f.txt", "dst\\" + name + "\\f.txt", self.root, self.env)
+        code = TARGET.copy_error("src\\" + name + "\\f.txt", "dst\\" + name + "\\f.txt", self.root, self.env)
         self.assertNotEqual(code, 0)
         result = self.zarn932("src", "dst\\", "/S")
         source = b"src\\" + NAME_932 + b"\\f.txt"
         destination = b"dst\\" + NAME_932 + b"\\f.txt"
-        self.assertRun(result, failure_report(code, source, destination, self.env) + summary(0, 1), 1)
+        self.assertRun(result, TARGET.report(code, source, destination, self.env) + TARGET.summary(0, 1), 1)

@@ -21,23 +21,16 @@ import errno
 import hashlib
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 from collections import namedtuple
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BOTH, POSIX, WINDOWS, Fixture, give_tree, parse_output, target
 
-from targets import give_tree, target_from_environment  # noqa: E402
-
-TARGET = target_from_environment()
-WINDOWS = "windows"
-POSIX = "posix"
-BOTH = (WINDOWS, POSIX)
+TARGET = target()
 
 # The Windows build's codes for a name the path rules would change and for a
 # destination already written in the same run; their texts come from the
@@ -136,34 +129,6 @@ def in_reach(tree, recurse):
     return files
 
 
-# The report blocks and the summary line of a run's standard output.
-
-Report = namedtuple("Report", "block source destination")
-SUMMARY = re.compile(rb"(\d+) files copied; (\d+) errors\.")
-SYSTEM_ERROR = b"EOSError: System Error.  Code: "
-
-
-def parse_output(stdout):
-    """([Report], copied, errors); raises AssertionError on anything else."""
-    eol = TARGET.eol
-    assert stdout.endswith(eol), "output does not end with a line end: %r" % stdout[-200:]
-    lines = stdout[:-len(eol)].split(eol)
-    summary = SUMMARY.fullmatch(lines.pop())
-    assert summary, "no summary line at the end: %r" % stdout[-200:]
-    reports = []
-    while lines:
-        head = [lines.pop(0)]
-        assert b": " in head[0] and not head[0].startswith(b" "), "not a report's first line: %r" % head[0]
-        if head[0].startswith(SYSTEM_ERROR):
-            head.append(lines.pop(0))  # the system's text, not indented
-        paths = lines[:2]
-        del lines[:2]
-        assert len(paths) == 2 and all(p.startswith(b"  ") for p in paths), "report without its paths: %r" % head
-        block = b"".join(line + eol for line in head + paths)
-        reports.append(Report(block, paths[0][2:], paths[1][2:]))
-    return reports, int(summary.group(1)), int(summary.group(2))
-
-
 # The table. build(tree) makes the fixture under tree.root; args are the
 # command line after the program ("-S"/"-C" stand for the build's own
 # switches, other texts are paths written with "/"); user runs as an
@@ -174,35 +139,6 @@ def parse_output(stdout):
 
 Case = namedtuple("Case", "label build args builds user open_files reports clean extra",
                   defaults=(("src", "dst/", "-S", "-C"), BOTH, False, None, None, False, None))
-
-
-class Tree:
-    """A fresh fixture directory with a copy of the program in bin/."""
-
-    def __init__(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="zarn-hostile-")
-        self.root = Path(self._tmp.name)
-        (self.root / "bin").mkdir()
-        self.exe = TARGET.install(self.root / "bin")
-
-    def files(self, files):
-        for path, content in files.items():
-            target = self.root / path
-            if content is None:
-                target.mkdir(parents=True, exist_ok=True)
-            else:
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_bytes(content)
-
-    def link(self, path, text, mtime_ns=None):
-        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(text, self.root / path)
-        if mtime_ns is not None:
-            # An old time, so that a kept time cannot be the time of the copy.
-            os.utime(self.root / path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
-
-    def close(self):
-        self._tmp.cleanup()
 
 
 def contents(*paths):
@@ -240,7 +176,7 @@ def over_long_path(tree):
     """A chain of long directory names from src down to a directory whose
     path passes the system's limit, with files only at the top and below that
     directory: no other failure comes in between."""
-    tree.files(contents("src/top.txt", "src/zzz/last.txt"))
+    tree.make(contents("src/top.txt", "src/zzz/last.txt"))
     fd = os.open(tree.root / "src", os.O_RDONLY | os.O_DIRECTORY)
     try:
         for level in range(LONG_NAME_LEVELS):
@@ -270,13 +206,13 @@ def first_unlistable(run):
 
 
 def unlistable_directory(tree):
-    tree.files(contents("src/a.txt", "src/locked/inner.txt", "src/locked/sub/deeper.txt", "src/z/b.txt"))
+    tree.make(contents("src/a.txt", "src/locked/inner.txt", "src/locked/sub/deeper.txt", "src/z/b.txt"))
     give_tree(tree.root)
     os.chmod(tree.root / "src/locked", 0)
 
 
 def unlistable_root(tree):
-    tree.files(contents("src/a.txt", "src/sub/b.txt"))
+    tree.make(contents("src/a.txt", "src/sub/b.txt"))
     give_tree(tree.root)
     os.chmod(tree.root / "src", 0)
 
@@ -284,18 +220,18 @@ def unlistable_root(tree):
 def aliased_names(tree):
     """Names the Windows path rules read as other names: `a.` is read and
     written as `a`, the files of `d.` are those of `d`, `aux.c` is a device."""
-    tree.files(contents("src/a", "src/a.", "src/b ", "src/d/x.txt", "src/d./x.txt", "src/e /y.txt",
+    tree.make(contents("src/a", "src/a.", "src/b ", "src/d/x.txt", "src/d./x.txt", "src/e /y.txt",
                         "src/aux.c", "src/plain.txt"))
 
 
 def letter_case_twins(tree):
-    tree.files(contents("src/Readme.txt", "src/README.TXT", "src/sub/notes.txt", "src/sub/NOTES.txt"))
+    tree.make(contents("src/Readme.txt", "src/README.TXT", "src/sub/notes.txt", "src/sub/NOTES.txt"))
 
 
 def destination_link(tree):
     """dst/x already leads to dst/y: src/x/f and src/y/f meet at one file."""
-    tree.files(contents("src/x/f", "src/y/f", "src/a.txt"))
-    tree.files({"dst/y/": None})
+    tree.make(contents("src/x/f", "src/y/f", "src/a.txt"))
+    tree.make({"dst/y/": None})
     tree.link("dst/x", "y")
 
 
@@ -303,7 +239,7 @@ LINK_TIME = 1_000_000_000_456_000_000
 
 
 def every_kind_of_link(tree):
-    tree.files(contents("src/a.txt", "src/sub/b.txt", "outside/o.txt", "outside/dir/c.txt"))
+    tree.make(contents("src/a.txt", "src/sub/b.txt", "outside/o.txt", "outside/dir/c.txt"))
     for name, text in [("src/to_file", "a.txt"),
                        ("src/to_directory", "sub"),
                        ("src/absolute_outside", str(tree.root / "outside/o.txt")),
@@ -316,7 +252,7 @@ def every_kind_of_link(tree):
 
 
 def source_through_a_link(tree):
-    tree.files(contents("real/a.txt", "real/sub/b.txt"))
+    tree.make(contents("real/a.txt", "real/sub/b.txt"))
     tree.link("src", "real")
 
 
@@ -324,7 +260,7 @@ SPARSE_SIZE = 256 << 20
 
 
 def sparse_file(tree):
-    tree.files(contents("src/small.txt"))
+    tree.make(contents("src/small.txt"))
     with open(tree.root / "src/sparse.img", "wb") as f:
         for offset in (0, 100 << 20, SPARSE_SIZE - 4096):
             f.seek(offset)
@@ -345,14 +281,14 @@ def holes_kept(test, run):
 
 
 def onto_itself(tree):
-    tree.files(contents("src/a.txt", "src/sub/b.txt", "src/.hidden/c.txt"))
+    tree.make(contents("src/a.txt", "src/sub/b.txt", "src/.hidden/c.txt"))
     os.link(tree.root / "src/a.txt", tree.root / "src/sub/hard_link_to_a")
     tree.link("src/link", "a.txt")
 
 
 def read_only_destination(tree):
-    tree.files(contents("src/ro.txt", "src/rw.txt", "src/sub/new.txt"))
-    tree.files({"dst/ro.txt": b"the old read-only destination", "dst/rw.txt": b"an old writable destination"})
+    tree.make(contents("src/ro.txt", "src/rw.txt", "src/sub/new.txt"))
+    tree.make({"dst/ro.txt": b"the old read-only destination", "dst/rw.txt": b"an old writable destination"})
     give_tree(tree.root)
     os.chmod(tree.root / "dst/ro.txt", 0o444)
 
@@ -556,7 +492,7 @@ class HostileTrees(unittest.TestCase):
             self.assertIn(stopped[0].block, [r.block for r in reports], "a report the full run did not make")
 
     def run_case(self, case, keep_going):
-        tree = Tree()
+        tree = Fixture(TARGET)
         self.addCleanup(tree.close)
         case.build(tree)
         run = Run(case, tree)

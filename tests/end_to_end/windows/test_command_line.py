@@ -1,0 +1,50 @@
+"""The command line as a Windows parent hands it over, byte for byte: the
+quoting rules of the program's own splitter, blanks other than spaces and
+the empty "" argument. (Switch spellings and the empty argument as Wine
+builds the command line are rows of the shared case table.)"""
+
+import unittest
+
+from harness import WINDOWS, ZarnTestCase, target
+
+TARGET = target(WINDOWS)
+
+SOURCE = {
+    "src/a.txt": b"alpha\r\n",
+    "src/sub/b.txt": b"beta",
+}
+WHOLE = {"a.txt": b"alpha\r\n", "sub/b.txt": b"beta"}
+
+
+class RawCommandLines(ZarnTestCase):
+    def test_raw_command_lines(self):
+        self.make(SOURCE)
+        self.make({"my src/a.txt": b"spaced", "dst/stray.txt": b"stray"})
+        exe = b"bin\\zarncopy.exe"
+        summary = TARGET.summary
+        # (command line after the program name, stdout, exit code,
+        #  files expected in out, files expected beside the program)
+        cases = [
+            (b"", b"", 0, {}, {}),
+            (b' "" dst\\', b"", 0, {}, {}),
+            (b' "" src out\\ /S', b"", 0, {}, {}),
+            (b' src "" out\\ /S', summary(2, 0), 0, {}, WHOLE),
+            (b' ""src o""ut\\ /S', summary(2, 0), 0, WHOLE, {}),
+            (b' "s"r"c" "out\\" -s', summary(2, 0), 0, WHOLE, {}),
+            (b' "my src" "out\\"', summary(1, 0), 0, {"a.txt": b"spaced"}, {}),
+            (b"\tsrc\x01out\\\x1f/S", summary(2, 0), 0, WHOLE, {}),
+            (b' src out\\ "/S', summary(2, 0), 0, WHOLE, {}),
+        ]
+        for rest, stdout, code, out_files, bin_files in cases:
+            with self.subTest(command_line=rest):
+                self.remove("out")
+                self.clear_bin()
+                result = TARGET.spawn("inherit", exe + rest, self.root)
+                self.assertRun(result, stdout, code)
+                self.assertTree(self.root / "out", out_files)
+                self.assertTree(self.bin, bin_files, ignore=["zarncopy.exe"])
+                self.assertTree(self.root / "dst", {"stray.txt": b"stray"})
+
+
+if __name__ == "__main__":
+    unittest.main()
