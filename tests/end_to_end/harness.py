@@ -114,10 +114,14 @@ class Running:
         return self.process.poll() is not None
 
     def stop(self):
-        """Ends the run if it is still going (for clean-ups after a failure)."""
+        """Ends the run if it is still going (for clean-ups after a failure),
+        dropping what it wrote."""
         if not self.finished():
             self.process.kill()
             self.process.wait()
+        for caught in (self._out, self._err):
+            if caught is not None:
+                caught.close()
 
     def wait(self, timeout=RUN_TIMEOUT):
         try:
@@ -155,9 +159,12 @@ def change_during_copy(running, first_copy, change, untouched, timeout=RUN_TIMEO
 
     Waits until first_copy (a unix path) appears: the list is complete before
     the first file is copied, so the scan is over by then. Calls change() and
-    checks that none of the unix paths in untouched exists yet, so that the
-    change came before the copy reached them. Raises LostRace (after ending
-    the run) when the run was quicker than the test; returns its Result.
+    checks that none of the unix paths in untouched exists yet. Give there
+    the destinations of the entries listed just before the changed ones: the
+    copies go one at a time in listing order, so while those are missing the
+    copy has not opened a changed entry (its own destination may be missing
+    while its copy is under way). Raises LostRace (after ending the run) when
+    the run was quicker than the test; returns its Result.
     """
     if not wait_until(lambda: os.path.lexists(first_copy) or running.finished(), timeout):
         running.stop()
@@ -960,13 +967,14 @@ class SourceChangesDuringCopy:
             self.addCleanup(running.stop)
             return change_during_copy(running, unix(destination_of(order[0])),
                                       lambda: [change(unix(entry)) for entry in victims],
-                                      [unix(destination_of(entry)) for entry in victims])
+                                      [unix(destination_of(entry)) for entry in before_victims])
 
         # (switches, entries spoilt, by their index in the listing order)
         cases = [(["/S", "/C"], [len(order) // 2, len(order) - 1]), (["/S"], [len(order) // 2])]
         for switches, indexes in cases:
             with self.subTest(switches=switches):
                 victims = [order[i] for i in indexes]
+                before_victims = [order[i - 1] for i in indexes]
                 lost = []
                 for _ in range(self.ATTEMPTS):
                     try:
