@@ -414,8 +414,10 @@ class WindowsTarget(Target):
         return codes
 
     def copy_error(self, source, destination, cwd, env=None):
-        [code] = self.copy_errors(cwd, [(source, destination)], env)
-        return code
+        """0 or the system's error code for CopyFileA(source, destination),
+        the paths handed over as text: the command line converts them to the
+        ANSI code page as it does the program's own arguments."""
+        return int(self.probe_output(["copy", source, destination], cwd, env))
 
     def make_directories(self, paths, cwd, env=None, user=False):
         """CreateDirectoryA on each path (bytes) in order: 0 or the error code
