@@ -69,6 +69,9 @@ bool SameTextUserLocale(std::string_view a, std::string_view b) {
 // The arguments are cut from the system's command line, by the program's own
 // rules, not taken from main.
 void StartUp(int, char**, FaultReportFn report) {
+    // No system dialog may stop an unattended run: no "no disk" box when a
+    // scan touches an empty drive, no error-reporting box after a crash.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     g_pathRules.leadBytes = AnsiLeadBytes();
     g_arguments = SplitCommandLine(GetCommandLineA(), g_pathRules.leadBytes);
     g_faultReport = report;
