@@ -3,6 +3,8 @@
 //   zarncopy SOURCE [DEST] [/S] [/C]
 #include <new>
 
+#include "usage.h"
+
 #include "engine/zarnCopyBase.h"
 #include "platform/system.h"
 
@@ -22,6 +24,10 @@ int MainBlock() {
     {
         FileListCleanup cleanup;
         try {
+            if (usage::WriteRequested(Output(), CommandLineRequest(), SystemCommandLineStyle(),
+                                      SystemPathRules().delimiter)) {
+                return 0;
+            }
             SourceRoot = ParamStr(1);
             if (SourceRoot.empty()) return 0;
             DestRoot = ParamStr(2);

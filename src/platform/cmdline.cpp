@@ -56,4 +56,12 @@ bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::stri
     return false;
 }
 
+Request RequestOf(const std::vector<std::string>& arguments, const CommandLineStyle& style) {
+    if (arguments.size() != 1) return Request::Copy;
+    const std::string& only = arguments.front();
+    if (!style.usageArgument.empty() && only == style.usageArgument) return Request::Usage;
+    if (!style.versionArgument.empty() && only == style.versionArgument) return Request::Version;
+    return Request::Copy;
+}
+
 }  // namespace platform

@@ -27,4 +27,20 @@ using SameTextFn = bool (*)(std::string_view a, std::string_view b);
 bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
                SameTextFn sameText);
 
+// How a system's users write a command line for this program.
+struct CommandLineStyle {
+    std::string_view programName;     // the executable's file name
+    std::string_view switchPrefixes;  // each starts a switch; the first is shown
+    std::string_view usageArgument;   // asks for the usage text
+    std::string_view versionArgument; // asks for the version; empty where none
+};
+
+// What a command line asks for: a copy, or the usage text or the version.
+enum class Request { Copy, Usage, Version };
+
+// Usage or Version only when the one and only argument is exactly the
+// style's spelling of that request; any other list is a copy, so that no
+// existing caller's copy changes.
+Request RequestOf(const std::vector<std::string>& arguments, const CommandLineStyle& style);
+
 }  // namespace platform

@@ -32,6 +32,12 @@ const PathRules& Rules();
 std::string_view SwitchPrefixes();
 bool SameSwitchText(std::string_view a, std::string_view b);
 std::string_view LineBreak();
+// The lone arguments that ask for the usage text and for the version (empty
+// where the system has no such spelling), and the executable's file name as
+// the usage text shows it.
+std::string_view UsageArgument();
+std::string_view VersionArgument();
+std::string_view ProgramFileName();
 // The running executable's full path; empty with the reason in LastError.
 std::string ExecutablePath();
 // Gives the system's own handler a look at a failure nobody handled, before

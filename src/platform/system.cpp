@@ -84,6 +84,14 @@ bool FindCmdLineSwitch(char letter) {
     return HasSwitch(os::Arguments(), letter, os::SwitchPrefixes(), os::SameSwitchText);
 }
 
+const CommandLineStyle& SystemCommandLineStyle() {
+    static const CommandLineStyle style{os::ProgramFileName(), os::SwitchPrefixes(), os::UsageArgument(),
+                                        os::VersionArgument()};
+    return style;
+}
+
+Request CommandLineRequest() { return RequestOf(os::Arguments(), SystemCommandLineStyle()); }
+
 const PathRules& SystemPathRules() { return os::Rules(); }
 
 TextOutput& Output() { return g_output; }

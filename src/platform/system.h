@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/cmdline.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
 #include "platform/text_output.h"
@@ -28,6 +29,11 @@ std::string ParamStr(int n);
 int ParamCount();
 // Whether some argument is the switch for letter, worked out afresh each call.
 bool FindCmdLineSwitch(char letter);
+
+// This system's way of writing the command line, and what the arguments ask
+// for by it: a copy, or as the only argument the usage text or the version.
+const CommandLineStyle& SystemCommandLineStyle();
+Request CommandLineRequest();
 
 const PathRules& SystemPathRules();
 

@@ -94,6 +94,12 @@ const PathRules& Rules() {
 
 std::string_view SwitchPrefixes() { return "-"; }
 
+std::string_view UsageArgument() { return "--help"; }
+
+std::string_view VersionArgument() { return "--version"; }
+
+std::string_view ProgramFileName() { return "zarncopy"; }
+
 bool SameSwitchText(std::string_view a, std::string_view b) { return a == b; }
 
 std::string_view LineBreak() { return "\n"; }

@@ -83,6 +83,12 @@ const PathRules& Rules() { return g_pathRules; }
 // A leading slash begins an absolute path.
 std::string_view SwitchPrefixes() { return "-"; }
 
+std::string_view UsageArgument() { return "--help"; }
+
+std::string_view VersionArgument() { return "--version"; }
+
+std::string_view ProgramFileName() { return "zarncopy"; }
+
 bool SameSwitchText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -82,7 +82,16 @@ const std::vector<std::string>& Arguments() { return g_arguments; }
 
 const PathRules& Rules() { return g_pathRules; }
 
-std::string_view SwitchPrefixes() { return "-/"; }
+// The first is the one the usage text shows.
+std::string_view SwitchPrefixes() { return "/-"; }
+
+// A name holding "?" can never be a directory here, so "/?" takes no
+// caller's copy away.
+std::string_view UsageArgument() { return "/?"; }
+
+std::string_view VersionArgument() { return ""; }
+
+std::string_view ProgramFileName() { return "zarncopy.exe"; }
 
 bool SameSwitchText(std::string_view a, std::string_view b) { return SameTextUserLocale(a, b); }
 

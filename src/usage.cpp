@@ -1,0 +1,118 @@
+#include "usage.h"
+
+#include <algorithm>
+
+namespace usage {
+
+namespace {
+
+using platform::CommandLineStyle;
+
+// Appends text cut at blanks into lines of at most kWidth characters; every
+// line after the first starts with indent blanks, and so does the first
+// unless it follows a term on the same line.
+void Wrap(std::vector<std::string>& lines, std::string line, std::size_t indent, std::string_view text) {
+    std::size_t i = 0;
+    bool lineHasWords = false;
+    while (i < text.size()) {
+        const std::size_t end = std::min(text.find(' ', i), text.size());
+        const std::string_view word = text.substr(i, end - i);
+        if (lineHasWords && line.size() + 1 + word.size() > kWidth) {
+            lines.push_back(line);
+            line.assign(indent, ' ');
+            lineHasWords = false;
+        }
+        if (lineHasWords) line += ' ';
+        line += word;
+        lineHasWords = true;
+        i = end + 1;
+    }
+    lines.push_back(line);
+}
+
+struct Entry {
+    std::string term;
+    std::string text;
+};
+
+// A two-column list: each term, then its text wrapped beside it.
+void AddList(std::vector<std::string>& lines, const std::vector<Entry>& entries) {
+    std::size_t column = 0;
+    for (const Entry& entry : entries) column = std::max(column, entry.term.size());
+    const std::size_t indent = 2 + column + 2;
+    for (const Entry& entry : entries) {
+        std::string line = "  " + entry.term;
+        line.resize(indent, ' ');
+        Wrap(lines, line, indent, entry.text);
+    }
+}
+
+// "/ or -" for the prefixes "/-".
+std::string PrefixList(std::string_view prefixes) {
+    std::string list;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        if (i > 0) list += i + 1 == prefixes.size() ? " or " : ", ";
+        list += prefixes[i];
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string_view Version() { return ZARN_VERSION; }
+
+std::string VersionLine(std::string_view version) { return "zarncopy " + std::string(version); }
+
+std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimiter, std::string_view version) {
+    const std::string prefix(1, style.switchPrefixes.front());
+    const std::string recurse = prefix + "S";
+    const std::string goOn = prefix + "C";
+    std::string requests(style.usageArgument);
+    if (!style.versionArgument.empty()) requests += " | " + std::string(style.versionArgument);
+
+    std::vector<std::string> lines;
+    lines.push_back(VersionLine(version));
+    Wrap(lines, "", 0,
+         "Copies every file under SOURCE into DEST, keeping each file's path relative to SOURCE. "
+         "Missing directories are created, existing files replaced.");
+    lines.emplace_back();
+    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "]");
+    lines.push_back("       zarncopy " + requests);
+    lines.emplace_back();
+    std::vector<Entry> entries = {
+        {"SOURCE", "the directory to copy from; always the first argument"},
+        {"DEST", "the directory to copy into; always the second argument. When it holds no " +
+                     std::string(1, delimiter) + " at all, the directory of " + std::string(style.programName) +
+                     " is used instead"},
+        {recurse, "also copy the files of all subdirectories, except those whose name begins with ."},
+        {goOn, "go on after a file that failed; without it the run stops at the first failure"},
+        {std::string(style.usageArgument), "print this text (as the only argument)"},
+    };
+    if (!style.versionArgument.empty()) {
+        entries.push_back({std::string(style.versionArgument), "print the version (as the only argument)"});
+    }
+    AddList(lines, entries);
+    lines.emplace_back();
+    Wrap(lines, "", 0, "Switches start with " + PrefixList(style.switchPrefixes) + " and ignore letter case.");
+    lines.emplace_back();
+    lines.push_back("Exit codes:");
+    AddList(lines, {
+                       {"0", "every listed file was copied, or there was nothing to copy"},
+                       {"1", "at least one file failed, or the run itself failed"},
+                   });
+    return lines;
+}
+
+bool WriteRequested(platform::TextOutput& output, platform::Request request, const CommandLineStyle& style,
+                    char delimiter) {
+    switch (request) {
+        case platform::Request::Copy: return false;
+        case platform::Request::Usage:
+            for (const std::string& line : UsageLines(style, delimiter, Version())) output.WriteLine(line);
+            return true;
+        case platform::Request::Version: output.WriteLine(VersionLine(Version())); return true;
+    }
+    return false;
+}
+
+}  // namespace usage

@@ -1,0 +1,147 @@
+// The request test on the argument list, and the usage text in each
+// system's spelling.
+#include "usage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::CommandLineStyle;
+using platform::Request;
+using platform::RequestOf;
+using Args = std::vector<std::string>;
+
+// The two systems' styles, as their backends declare them.
+constexpr CommandLineStyle kWindows{"zarncopy.exe", "/-", "/?", ""};
+constexpr CommandLineStyle kPosix{"zarncopy", "-", "--help", "--version"};
+
+TEST(RequestOf, OnlyTheLoneExactSpellingAsks) {
+    struct Case {
+        const CommandLineStyle* style;
+        Args arguments;
+        Request expected;
+    };
+    const std::vector<Case> cases = {
+        {&kWindows, {"/?"}, Request::Usage},
+        {&kWindows, {}, Request::Copy},
+        {&kWindows, {""}, Request::Copy},
+        {&kWindows, {"/?", "D:\\out\\"}, Request::Copy},
+        {&kWindows, {"C:\\src", "/?"}, Request::Copy},
+        {&kWindows, {"/?", "/?"}, Request::Copy},
+        {&kWindows, {"-?"}, Request::Copy},
+        {&kWindows, {"/??"}, Request::Copy},
+        {&kWindows, {"--help"}, Request::Copy},
+        {&kWindows, {"--version"}, Request::Copy},
+        {&kPosix, {"--help"}, Request::Usage},
+        {&kPosix, {"--version"}, Request::Version},
+        {&kPosix, {"--HELP"}, Request::Copy},
+        {&kPosix, {"--help", "out/"}, Request::Copy},
+        {&kPosix, {"src", "--version"}, Request::Copy},
+        {&kPosix, {"--help", "--version"}, Request::Copy},
+        {&kPosix, {"/?"}, Request::Copy},
+        {&kPosix, {"-h"}, Request::Copy},
+        {&kPosix, {""}, Request::Copy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments) + (c.style == &kWindows ? " windows" : " posix"));
+        EXPECT_EQ(RequestOf(c.arguments, *c.style), c.expected);
+    }
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The words of the text, one blank between each, wherever the lines break.
+std::string Flat(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        for (const char c : line + " ") {
+            if (c != ' ' || (!text.empty() && text.back() != ' ')) text += c;
+        }
+    }
+    return text;
+}
+
+TEST(UsageLines, FitAConsoleAndHoldNoLineEnds) {
+    for (const CommandLineStyle* style : {&kWindows, &kPosix}) {
+        for (const std::string& line : usage::UsageLines(*style, '/', "1.2.3")) {
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), usage::kWidth);
+            EXPECT_EQ(line.find_first_of("\r\n\t"), std::string::npos);
+            EXPECT_TRUE(line.empty() || line.back() != ' ');
+        }
+    }
+}
+
+TEST(UsageLines, SpeakTheSystemsSpelling) {
+    const std::vector<std::string> windows = usage::UsageLines(kWindows, '\\', "1.2.3");
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows.front(), "zarncopy 1.2.3");
+    const std::string windowsText = Joined(windows);
+    EXPECT_NE(windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C]\n       zarncopy /?\n"), std::string::npos);
+    EXPECT_NE(Flat(windows).find("When it holds no \\ at all, the directory of zarncopy.exe is"), std::string::npos);
+    EXPECT_NE(windowsText.find("Switches start with / or -"), std::string::npos);
+    EXPECT_EQ(windowsText.find("--"), std::string::npos) << "no native request spelled on Windows";
+
+    const std::vector<std::string> posix = usage::UsageLines(kPosix, '/', "1.2.3");
+    const std::string posixText = Joined(posix);
+    EXPECT_NE(posixText.find("Usage: zarncopy SOURCE [DEST] [-S] [-C]\n       zarncopy --help | --version\n"),
+              std::string::npos);
+    EXPECT_NE(Flat(posix).find("When it holds no / at all, the directory of zarncopy is"), std::string::npos);
+    EXPECT_NE(posixText.find("\n  --version  print the version"), std::string::npos);
+    EXPECT_EQ(posixText.find("/S"), std::string::npos);
+    EXPECT_EQ(posixText.find("/?"), std::string::npos);
+}
+
+// Each wrapped text keeps all its words in order and its indent.
+TEST(UsageLines, WrappedEntriesKeepTheirColumn) {
+    const std::vector<std::string> lines = usage::UsageLines(kPosix, '/', "1.2.3");
+    bool sawContinuation = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.rfind("           ", 0) == 0 && lines[i - 1].rfind("  ", 0) == 0) {
+            sawContinuation = true;
+            // The column of the entry texts: two blanks, "--version", two blanks.
+            EXPECT_EQ(line.find_first_not_of(' '), 2 + 9 + 2u) << line;
+        }
+    }
+    EXPECT_TRUE(sawContinuation) << Joined(lines);
+}
+
+TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
+    std::string written;
+    platform::TextOutput output(
+        platform::ByteSink{
+            [](bool& isCharDevice) {
+                isCharDevice = false;
+                return 0;
+            },
+            [&](const char* data, std::size_t size) {
+                written.append(data, size);
+                return 0;
+            },
+        },
+        "\r\n");
+    EXPECT_FALSE(usage::WriteRequested(output, Request::Copy, kWindows, '\\'));
+    output.Close();
+    EXPECT_EQ(written, "");
+
+    EXPECT_TRUE(usage::WriteRequested(output, Request::Version, kPosix, '/'));
+    output.Close();
+    EXPECT_EQ(written, "zarncopy " + std::string(usage::Version()) + "\r\n");
+
+    written.clear();
+    EXPECT_TRUE(usage::WriteRequested(output, Request::Usage, kWindows, '\\'));
+    output.Close();
+    std::string expected;
+    for (const std::string& line : usage::UsageLines(kWindows, '\\', usage::Version())) expected += line + "\r\n";
+    EXPECT_EQ(written, expected);
+}
+
+}  // namespace
