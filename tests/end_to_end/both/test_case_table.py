@@ -4,6 +4,7 @@ system's error texts and listing order, asked of the system at test time.
 This table is the one home of every behaviour the two builds share.
 """
 
+import os
 import unittest
 from collections import namedtuple
 
@@ -234,6 +235,37 @@ CONTINUE_SPELLINGS = [
 ]
 
 
+# Asking for the usage text or the version takes the build's own spelling as
+# the one and only argument; every other argument list is a copy as before.
+REQUEST_NAMES = {**SOURCE, "--help/x.txt": b"x", "--version/y.txt": b"y"}
+
+REQUESTS_THAT_COPY = [
+    Case("/? with a second argument is a copy", ["src", Raw("/?")], under("bin", TOP),
+         only=WINDOWS, why="natively /? is a directory at the root"),
+    Case("/? with a second argument names no source", [Raw("/?"), "dst/", S], {}),
+    Case("/? alone is an absolute path", [Raw("/?")], {},
+         only=POSIX, why="/? asks for the usage text on Windows"),
+    Case("-? is no request", [Raw("-?")], {}),
+    Case("--help with a second argument is the source", [Raw("--help"), "out/"], {"out/x.txt": b"x"},
+         fixture=REQUEST_NAMES),
+    Case("--version with a second argument is the source", [Raw("--version"), "out/"], {"out/y.txt": b"y"},
+         fixture=REQUEST_NAMES),
+    Case("--help alone is a source", [Raw("--help")], {"bin/x.txt": b"x"}, fixture=REQUEST_NAMES,
+         only=WINDOWS, why="natively it asks for the usage text"),
+    Case("--version alone is a source", [Raw("--version")], {"bin/y.txt": b"y"}, fixture=REQUEST_NAMES,
+         only=WINDOWS, why="natively it asks for the version"),
+    Case("the request in another letter case is a source", [Raw("--HELP")], {}, fixture=REQUEST_NAMES,
+         only=POSIX, why="names ignore letter case on Windows"),
+]
+
+# (the lone argument, the build that answers it, what it prints)
+REQUESTS_THAT_ANSWER = [
+    ("/?", WINDOWS, "usage"),
+    ("--help", POSIX, "usage"),
+    ("--version", POSIX, "version"),
+]
+
+
 class Fixture:
     """A harness fixture whose runs take the table's arguments."""
 
@@ -297,6 +329,36 @@ class CommandLine(CaseTest):
                 before = fixture.tree()
                 self.assertRun(fixture.zarn(*args), NOTHING, 0)
                 self.assertEqual(fixture.tree(), before)
+
+
+class Requests(CaseTest):
+    def test_other_lists_copy(self):
+        self.run_table(REQUESTS_THAT_COPY)
+
+    def test_usage_and_version(self):
+        version = os.environ.get("ZARN_VERSION", "").encode()
+        self.assertTrue(version, "ZARN_VERSION must hold the project's version (CTest sets it)")
+        for argument, platform, answer in REQUESTS_THAT_ANSWER:
+            with self.subTest(argument):
+                if platform != TARGET.name:
+                    self.skipTest("%s only" % platform)
+                fixture = self.fixture(REQUEST_NAMES)
+                before = fixture.tree()
+                result = fixture.zarn(Raw(argument))
+                self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                self.assertEqual(fixture.tree(), before, "a request copies nothing")
+                if answer == "version":
+                    self.assertEqual(result.stdout, b"zarncopy " + version + TARGET.eol)
+                    continue
+                # Every line ends with the build's line end and nothing else.
+                lines = result.stdout.split(TARGET.eol)
+                self.assertEqual(lines[-1], b"", result)
+                self.assertFalse([line for line in lines if b"\r" in line or b"\n" in line], result)
+                self.assertEqual(lines[0], b"zarncopy " + version)
+                synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s]" % (TARGET.switch("S"), TARGET.switch("C"))
+                self.assertIn(synopsis.encode(), lines)
+                self.assertIn(b"       zarncopy " + argument.encode(), b"\n".join(lines))
+                self.assertIn(b"Exit codes:", lines)
 
 
 class ExecutableDirectory(CaseTest):
