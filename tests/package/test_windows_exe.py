@@ -1,0 +1,161 @@
+"""The Windows exe as it is shipped: its manifest and version resource, read
+from the file with pefile, its lack of symbols, and the .zip package.
+
+CTest sets ZARN_EXE (zarncopy.exe), ZARN_VERSION (the project's version as
+CMake knows it), ZARN_STRIPPED (1 for a release build), ZARN_BUILD_DIR (the
+cross build tree), ZARN_CPACK and ZARN_README_SOURCE (README.md).
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+import zipfile
+from pathlib import Path
+
+EXE = os.environ.get("ZARN_EXE", "")
+VERSION = os.environ.get("ZARN_VERSION", "")
+if not (EXE and VERSION):
+    raise unittest.SkipTest("ZARN_EXE and ZARN_VERSION must be set (ctest -R windows_exe sets them)")
+
+RT_VERSION = 16
+RT_MANIFEST = 24
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS_SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+
+# The systems' published compatibility ids, Vista to 10 and 11.
+SUPPORTED_OS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+}
+
+
+def version_numbers():
+    """The project's version as Windows writes it: four numbers, missing ones 0."""
+    parts = [int(part) for part in VERSION.split(".")]
+    return tuple(parts + [0] * (4 - len(parts)))
+
+
+def load_pe():
+    try:
+        import pefile
+    except ImportError as error:
+        raise AssertionError("pefile is missing for %s: scripts/install-deps installs python3-pefile; "
+                             "configure with the system's python3" % os.sys.executable) from error
+    return pefile, pefile.PE(EXE)
+
+
+class Resources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pefile, cls.pe = load_pe()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pe.close()
+
+    def resources_of_type(self, type_id):
+        """(name or id, language, bytes) of each resource of the type."""
+        found = []
+        for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries:
+            if entry.id != type_id:
+                continue
+            for named in entry.directory.entries:
+                for language in named.directory.entries:
+                    data = language.data.struct
+                    found.append((named.id, language.id, self.pe.get_data(data.OffsetToData, data.Size)))
+        return found
+
+    def test_manifest(self):
+        manifests = self.resources_of_type(RT_MANIFEST)
+        # Id 1 is the one the loader reads for a program's own manifest.
+        self.assertEqual([name for name, _, _ in manifests], [1])
+        text = manifests[0][2]
+        root = ElementTree.fromstring(text)
+        self.assertEqual(root.tag, ASM_V1 + "assembly")
+
+        identity = root.find(ASM_V1 + "assemblyIdentity")
+        self.assertEqual(identity.get("version"), ".".join(map(str, version_numbers())))
+        self.assertEqual(identity.get("processorArchitecture"), "x86")
+
+        levels = root.findall(".//%srequestedExecutionLevel" % ASM_V3)
+        self.assertEqual([(level.get("level"), level.get("uiAccess")) for level in levels], [("asInvoker", "false")])
+
+        ids = [os.get("Id").lower() for os in root.findall(".//%ssupportedOS" % COMPATIBILITY)]
+        self.assertEqual(sorted(ids), sorted(SUPPORTED_OS))
+
+        long_paths = root.findall(".//%swindowsSettings/%slongPathAware" % (ASM_V3, WINDOWS_SETTINGS_2016))
+        self.assertEqual([element.text.strip() for element in long_paths], ["true"])
+
+        # Paths stay in the system's ANSI code page: no code page of its own,
+        # in any namespace.
+        self.assertFalse([element.tag for element in root.iter() if element.tag.endswith("activeCodePage")])
+
+    def test_version_resource(self):
+        self.assertEqual(len(self.resources_of_type(RT_VERSION)), 1)
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        numbers = version_numbers()
+        packed = (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), packed)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), packed)
+        self.assertEqual(fixed.FileType, 1, "an application")
+
+        strings = {}
+        for info in self.pe.FileInfo[0]:
+            for table in getattr(info, "StringTable", []):
+                strings.update(table.entries)
+        self.assertEqual(strings.get(b"FileVersion"), VERSION.encode())
+        self.assertEqual(strings.get(b"ProductVersion"), VERSION.encode())
+        self.assertEqual(strings.get(b"OriginalFilename"), b"zarncopy.exe")
+        self.assertEqual(strings.get(b"InternalName"), b"zarncopy")
+        self.assertTrue(strings.get(b"FileDescription"))
+        # The program's own names only: no maker, trademark or copyright of anybody.
+        self.assertEqual(set(strings), {b"FileDescription", b"FileVersion", b"InternalName", b"OriginalFilename",
+                                        b"ProductName", b"ProductVersion"})
+
+    def test_release_exe_has_no_symbols(self):
+        if os.environ.get("ZARN_STRIPPED") != "1":
+            self.skipTest("not a release build")
+        header = self.pe.FILE_HEADER
+        self.assertEqual((header.PointerToSymbolTable, header.NumberOfSymbols), (0, 0))
+        # Debug sections have long names, which live in the symbol table's
+        # string table and show as "/4" and the like.
+        names = [section.Name.rstrip(b"\0") for section in self.pe.sections]
+        self.assertFalse([name for name in names if name.startswith((b"/", b".debug"))], names)
+
+
+class ZipPackage(unittest.TestCase):
+    def test_holds_the_exe_and_a_windows_readme(self):
+        build = os.environ.get("ZARN_BUILD_DIR", "")
+        cpack = os.environ.get("ZARN_CPACK", "")
+        readme = os.environ.get("ZARN_README_SOURCE", "")
+        self.assertTrue(build and cpack and readme, "ZARN_BUILD_DIR, ZARN_CPACK and ZARN_README_SOURCE must be set")
+        tmp = Path(tempfile.mkdtemp(prefix="zarn-zip-"))
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        result = subprocess.run([cpack, "--config", str(Path(build) / "CPackConfig.cmake"), "-B", str(tmp),
+                                 "-G", "ZIP"], capture_output=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result)
+
+        top = "zarncopy-%s-win32/" % VERSION
+        with zipfile.ZipFile(tmp / ("zarncopy-%s-win32.zip" % VERSION)) as archive:
+            files = [name for name in archive.namelist() if not name.endswith("/")]
+            self.assertEqual(sorted(files), [top + "README.txt", top + "zarncopy.exe"])
+            exe = archive.read(top + "zarncopy.exe")
+            text = archive.read(top + "README.txt")
+        self.assertEqual(exe, Path(EXE).read_bytes())
+        # Every line ends with CR LF, and the text is the README's.
+        self.assertTrue(text.endswith(b"\r\n"))
+        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
+        self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
+        self.assertEqual(text.replace(b"\r\n", b"\n"), Path(readme).read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()
