@@ -137,6 +137,7 @@ bool CopyFileList() {
         try {
             // An entry the scan could not take fails here, in its place.
             if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
+            ahead.Reached(i);
             std::string directory = ExtractFilePath(destination, SystemPathRules());
             if (directory != confirmedDirectory && ForceDirectories(directory)) {
                 confirmedDirectory = std::move(directory);

@@ -90,6 +90,8 @@ public:
     // without any visible effect; each takes effect only when Copy asks for
     // it. pairAt is called from other threads.
     void Plan(std::size_t count, PairFn pairAt);
+    // The pass has come to entry index of the plan; Copy asks for it next.
+    void Reached(std::size_t index);
     // Stops preparing; what was prepared and not asked for vanishes.
     void EndPlan();
 

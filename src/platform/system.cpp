@@ -112,6 +112,8 @@ CopiesAhead::CopiesAhead(std::size_t count, PairFn pairAt) { g_copier->Plan(coun
 
 CopiesAhead::~CopiesAhead() { g_copier->EndPlan(); }
 
+void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
+
 [[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
 
 [[noreturn]] void RaiseOSError(int code) {

@@ -61,6 +61,8 @@ public:
     using PairFn = std::function<bool(std::size_t i, std::string& source, std::string& target)>;
     CopiesAhead(std::size_t count, PairFn pairAt);
     ~CopiesAhead();
+    // The pass has come to entry i; a CopyFileA that follows is for it.
+    void Reached(std::size_t i) const;
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
 };

@@ -173,6 +173,8 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
 
 void FileCopier::Plan(std::size_t, PairFn) {}
 
+void FileCopier::Reached(std::size_t) {}
+
 void FileCopier::EndPlan() {}
 
 const int kEndOfListing = -1;

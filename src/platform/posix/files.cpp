@@ -194,6 +194,11 @@ unsigned JobCount() {
     return online < 1 ? 1u : online > 8 ? 8u : static_cast<unsigned>(online);
 }
 
+// Below this size a copy takes about as long as handing it between threads.
+constexpr off_t kAheadFrom = 256 * 1024;
+// After this many files in a row too small to copy ahead, the workers stop.
+constexpr std::size_t kSmallRunToStop = 1024;
+
 // A copy prepared ahead: the finished file without a name, waiting for its
 // turn to be named.
 struct Prepared {
@@ -210,9 +215,10 @@ struct Prepared {
 // trace of them: their files vanish when closed.
 class Pipeline {
 public:
-    Pipeline(const Creator& creator, std::size_t count, FileCopier::PairFn pairAt, unsigned workers,
-             std::size_t window)
-        : creator_(creator), count_(count), pairAt_(std::move(pairAt)), slots_(window) {
+    // Looks ahead from entry start on.
+    Pipeline(const Creator& creator, std::size_t count, const FileCopier::PairFn& pairAt, unsigned workers,
+             std::size_t window, std::size_t start)
+        : creator_(creator), count_(count), pairAt_(pairAt), slots_(window), nextClaim_(start), nextTake_(start) {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     }
 
@@ -228,49 +234,54 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // The prepared copy of source to target, when it is the next planned one
-    // that was prepared; the planned ones before it were not asked for and
-    // are dropped.
-    bool Take(const std::string& source, const std::string& target, Prepared& taken) {
+    // The prepared copy of entry index, if a worker made one; the entries
+    // before it were never asked for and are dropped. An entry no worker has
+    // begun to copy is left to the pass.
+    bool Take(std::size_t index, Prepared& taken) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (nextTake_ < count_) {
-            if (nextTake_ >= nextClaim_) {
-                // The workers are behind: this one is copied in turn.
-                nextClaim_ = ++nextTake_;
-                return false;
-            }
+        while (nextTake_ <= index && nextTake_ < nextClaim_) {
             Slot& slot = slots_[nextTake_ % slots_.size()];
-            if (slot.stage == Stage::Working) {
+            if (slot.stage == Stage::Copying) {
                 passWaits_ = true;
-                slotDone_.wait(lock, [&] { return slot.stage != Stage::Working; });
+                slotDone_.wait(lock, [&] { return slot.stage != Stage::Copying; });
                 passWaits_ = false;
             }
-            ++nextTake_;
-            const bool ready = slot.stage == Stage::Ready;
-            slot.stage = Stage::Free;
+            const bool ready = slot.stage == Stage::Ready && nextTake_ == index;
             Prepared prepared = std::move(slot.prepared);
+            slot.prepared = Prepared();
+            slot.stage = Stage::Free;  // a worker still deciding finds it gone
+            ++nextTake_;
             if (idleWorkers_ > 0) workToDo_.notify_one();  // the window moved on
-            if (prepared.source == source && prepared.target == target) {
-                if (!ready) return false;
+            if (ready) {
                 lock.unlock();
                 taken = std::move(prepared);
                 return true;
             }
         }
+        if (nextTake_ <= index) nextClaim_ = nextTake_ = index + 1;  // the workers are behind
         return false;
     }
 
 private:
-    enum class Stage { Free, Working, Ready, Unusable };
+    // Deciding: a worker looks at the entry; the pass may take it over.
+    // Copying: a worker copies it; the pass waits for it.
+    enum class Stage { Free, Deciding, Copying, Ready, Unusable };
     struct Slot {
+        std::size_t index = 0;
         Stage stage = Stage::Free;
         Prepared prepared;
     };
 
     bool HasWork() const { return nextClaim_ < count_ && nextClaim_ < nextTake_ + slots_.size(); }
 
+    // Whether the slot still belongs to the worker that claimed index.
+    static bool StillOurs(const Slot& slot, std::size_t index, Stage stage) {
+        return slot.index == index && slot.stage == stage;
+    }
+
     void Work() {
         std::vector<char> buffer(1 << 17);
+        std::vector<Prepared> batch;
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             if (!stopping_ && !HasWork()) {
@@ -279,26 +290,58 @@ private:
                 --idleWorkers_;
             }
             if (stopping_) return;
-            const std::size_t index = nextClaim_++;
-            Slot& slot = slots_[index % slots_.size()];
-            slot.stage = Stage::Working;
+            // Entries are looked at in batches: most are small and go back to
+            // the pass, and one lock for many keeps the threads out of each
+            // other's way.
+            const std::size_t first = nextClaim_;
+            std::size_t end = first + kBatch;
+            if (end > count_) end = count_;
+            if (end > nextTake_ + slots_.size()) end = nextTake_ + slots_.size();
+            nextClaim_ = end;
+            for (std::size_t index = first; index < end; ++index) {
+                Slot& slot = slots_[index % slots_.size()];
+                slot.index = index;
+                slot.stage = Stage::Deciding;
+            }
             lock.unlock();
-            Prepared prepared;
-            const bool ready = Prepare(index, prepared, buffer);
+            batch.clear();
+            batch.resize(end - first);
+            std::vector<bool> worth(end - first);
+            for (std::size_t i = 0; i < batch.size(); ++i) worth[i] = Worth(first + i, batch[i]);
             lock.lock();
-            slot.prepared = std::move(prepared);
-            slot.stage = ready ? Stage::Ready : Stage::Unusable;
-            if (passWaits_) slotDone_.notify_one();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const std::size_t index = first + i;
+                Slot& slot = slots_[index % slots_.size()];
+                if (!StillOurs(slot, index, Stage::Deciding)) continue;  // the pass took it over
+                if (!worth[i]) {
+                    slot.stage = Stage::Unusable;
+                    continue;
+                }
+                slot.stage = Stage::Copying;
+                lock.unlock();
+                const bool ready = Prepare(batch[i], buffer);
+                lock.lock();
+                slot.prepared = std::move(batch[i]);
+                slot.stage = ready ? Stage::Ready : Stage::Unusable;
+                if (passWaits_) slotDone_.notify_one();
+            }
         }
     }
 
-    // Copies entry index into a file without a name in the deepest directory
+    // Whether entry index is a regular file large enough that copying it
+    // ahead gains more than handing it over costs; small files are copied by
+    // the pass in turn, like links and anything unusual.
+    bool Worth(std::size_t index, Prepared& prepared) {
+        return pairAt_(index, prepared.source, prepared.target) &&
+               lstat(prepared.source.c_str(), &prepared.status) == 0 && S_ISREG(prepared.status.st_mode) &&
+               prepared.status.st_size >= kAheadFrom;
+    }
+
+    // Copies the entry into a file without a name in the deepest directory
     // of its target's path that exists now (the pass makes the rest in its
     // turn; a file without a name can be linked into any directory of the
-    // same file system). Anything unusual is left for the pass itself.
-    bool Prepare(std::size_t index, Prepared& prepared, std::vector<char>& buffer) {
-        if (!pairAt_(index, prepared.source, prepared.target)) return false;
-        if (lstat(prepared.source.c_str(), &prepared.status) != 0 || !S_ISREG(prepared.status.st_mode)) return false;
+    // same file system).
+    bool Prepare(Prepared& prepared, std::vector<char>& buffer) {
         const FileDescriptor in(OpenSource(prepared.source));
         if (!in.valid()) return false;
         const mode_t plainBits = creator_.CopyMode(prepared.status) & 0777;
@@ -309,12 +352,15 @@ private:
             if (prepared.file.valid() || errno != ENOENT || directory.empty()) break;
             directory = ExtractFilePath(directory.substr(0, directory.size() - 1), Rules());
         }
-        return prepared.file.valid() && FillCopy(in.get(), prepared.file.get(), prepared.status, creator_, buffer, prepared.made);
+        return prepared.file.valid() &&
+               FillCopy(in.get(), prepared.file.get(), prepared.status, creator_, buffer, prepared.made);
     }
+
+    static constexpr std::size_t kBatch = 32;
 
     const Creator& creator_;
     const std::size_t count_;
-    const FileCopier::PairFn pairAt_;
+    const FileCopier::PairFn& pairAt_;
     std::mutex mutex_;
     std::condition_variable workToDo_;  // for idle workers: the window moved on
     std::condition_variable slotDone_;  // for the pass: a slot it waits for is done
@@ -341,6 +387,13 @@ struct FileCopier::State {
     // letter case or normalises names, or a link leads two paths to one
     // place, a later entry must not replace an earlier one.
     KeySet written;
+    // The pass's plan, and where it is; workers look ahead only once a file
+    // large enough to gain from it comes up, and stop after a long run of
+    // small ones, so that trees of small files pay nothing for them.
+    std::size_t planned = 0;
+    PairFn pairAt;
+    std::size_t reached = 0;
+    std::size_t smallRun = 0;
     std::unique_ptr<Pipeline> pipeline;
 
     std::string TemporaryName(const std::string& target);
@@ -507,10 +560,15 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    State& state = *state_;
     Prepared prepared;
-    if (!failIfExists && state_->pipeline && state_->pipeline->Take(source, target, prepared) &&
-        state_->CommitPrepared(prepared)) {
-        return true;
+    if (!failIfExists && state.pipeline) {
+        if (state.pipeline->Take(state.reached, prepared) && prepared.source == source && prepared.target == target) {
+            state.smallRun = 0;
+            if (state.CommitPrepared(prepared)) return true;
+        } else if (++state.smallRun >= kSmallRunToStop) {
+            state.pipeline.reset();
+        }
     }
     // Links below the source are entries of their own, never followed.
     struct stat status {};
@@ -519,24 +577,38 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         errno = EEXIST;
         return false;
     }
-    if (S_ISLNK(status.st_mode)) return state_->CopyLink(source, target, status);
-    if (state_->CopyRegularFile(source, target, status)) return true;
-    if (!state_->pipeline || !OutOfRoom(errno)) return false;
+    if (S_ISLNK(status.st_mode)) return state.CopyLink(source, target, status);
+    if (!state.pipeline && state.planned > 0 && S_ISREG(status.st_mode) && status.st_size >= kAheadFrom) {
+        // The workers copy what follows while this one is copied.
+        const std::size_t window = WindowFor(state.jobs);
+        if (state.jobs > 1 && window > 0 && state.creator.canNameAnonymous) {
+            state.pipeline = std::make_unique<Pipeline>(state.creator, state.planned, state.pairAt, state.jobs, window,
+                                                        state.reached + 1);
+            state.smallRun = 0;
+        }
+    }
+    if (state.CopyRegularFile(source, target, status)) return true;
+    if (!state.pipeline || !OutOfRoom(errno)) return false;
     // The copies prepared ahead hold space or descriptors the copy in turn
     // would have had: they go, and the rest of the pass copies one file
     // after another.
-    state_->pipeline.reset();
-    return state_->CopyRegularFile(source, target, status);
+    state.pipeline.reset();
+    state.planned = 0;
+    return state.CopyRegularFile(source, target, status);
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
-    const std::size_t window = WindowFor(state_->jobs);
-    if (state_->jobs > 1 && window > 0 && state_->creator.canNameAnonymous) {
-        state_->pipeline =
-            std::make_unique<Pipeline>(state_->creator, count, std::move(pairAt), state_->jobs, window);
-    }
+    state_->planned = count;
+    state_->pairAt = std::move(pairAt);
+    state_->reached = 0;
 }
 
-void FileCopier::EndPlan() { state_->pipeline.reset(); }
+void FileCopier::Reached(std::size_t index) { state_->reached = index; }
+
+void FileCopier::EndPlan() {
+    state_->pipeline.reset();
+    state_->planned = 0;
+    state_->pairAt = nullptr;
+}
 
 }  // namespace platform::os

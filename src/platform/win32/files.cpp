@@ -76,6 +76,8 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
 // under an emulator a single server does the work anyway.
 void FileCopier::Plan(std::size_t, PairFn) {}
 
+void FileCopier::Reached(std::size_t) {}
+
 void FileCopier::EndPlan() {}
 
 }  // namespace platform::os

@@ -139,6 +139,50 @@ class Killed(NativeCase):
                 self.assertEqual(leftovers, [])
 
 
+class Workers(NativeCase):
+    """Files large enough to be copied ahead by the workers, with failures
+    among them: one worker and eight give the same output, exit code and
+    trees, with and without -C."""
+
+    BIG = 300 * 1024  # above what the workers leave to the pass
+
+    def big(self, seed):
+        return bytes((seed + i) % 251 for i in range(256)) * (self.BIG // 256)
+
+    def make_tree(self):
+        self.remove("src", "dst")
+        files = {"src/f%02d.bin" % i: self.big(i) for i in range(12)}
+        files.update({"src/sub/g%02d.bin" % i: self.big(50 + i) for i in range(6)})
+        files.update({"src/small%d.txt" % i: b"small %d" % i for i in range(4)})
+        files.update({"src/x/h.bin": self.big(90), "src/y/h.bin": self.big(91)})
+        self.make(files)
+        # In the way: a directory where a file goes, a file where a directory
+        # goes, and a link that leads two entries to one file.
+        self.make({"dst/f03.bin/keep": b"a directory", "dst/sub": b"a file, not a directory"})
+        os.symlink("y", self.root / "dst/x")
+        (self.root / "dst/y").mkdir()
+
+    def run_with(self, jobs, switches):
+        self.make_tree()
+        result = self.zarn("src", "dst/", "-S", *switches, env={"ZARNCOPY_JOBS": str(jobs)})
+        return result, snapshot(self.root / "dst", digests=True), snapshot(self.root / "src", digests=True)
+
+    def test_one_worker_and_eight_agree(self):
+        for switches in (["-C"], []):
+            with self.subTest(switches=switches):
+                one = self.run_with(1, switches)
+                eight = self.run_with(8, switches)
+                self.assertEqual(one[0].returncode, 1, one[0])
+                self.assertIn(b" errors.\n", one[0].stdout)
+                self.assertEqual((eight[0].stdout, eight[0].stderr, eight[0].returncode),
+                                 (one[0].stdout, one[0].stderr, one[0].returncode))
+                self.assertEqual(eight[1], one[1], "the destination trees differ")
+                self.assertEqual(eight[2], one[2], "the source was changed")
+                if switches:
+                    # Three refusals: f03 (a directory), sub/* (a file in the way), one of x/h and y/h.
+                    self.assertIn(b"; %d errors." % (1 + 6 + 1), one[0].stdout)
+
+
 class Names(NativeCase):
     def test_names_in_any_bytes_but_the_slash(self):
         names = [bytes(range(1, 47)), bytes(range(48, 128)), bytes(range(128, 256)), b"\\back\\slash\\", b"-S"]
