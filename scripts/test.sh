@@ -30,6 +30,9 @@ wineserver -w || true
 for preset in native native-asan native-tsan windows; do
     ctest --preset "$preset"
 done
+# Whatever a test left running in the prefix ends here; the benchmark starts
+# a server of its own, pinned to one processor. Its tiny corpora stay in the
+# build tree, away from a real benchmark that may be running in /tmp.
+wineserver -k 2>/dev/null || true
 tests/fuzz/run-fuzzers "${ZARN_FUZZ_SECONDS:-60}"
-wineserver -w || true
-bench/run --tiny --no-build --wineprefix "$WINEPREFIX"
+bench/run --tiny --no-build --wineprefix "$WINEPREFIX" --tmp "$windows/bench-tiny"
