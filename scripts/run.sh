@@ -4,5 +4,5 @@
 set -eu
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps"
-"$top/scripts/build" --target zarncopy
-exec "$top/scripts/wine-run" "$top/build/zarncopy.exe" "$@"
+windows=$("$top/scripts/build" windows --target zarncopy)
+exec "$top/scripts/wine-run" "$windows/zarncopy.exe" "$@"

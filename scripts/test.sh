@@ -1,25 +1,38 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: the unit tests and
-# the end-to-end tests of the Windows exe under Wine, of the native build, and
-# of the native build under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then each fuzz target for a bounded time and the benchmark on a tiny corpus
-# (to keep it working; nothing is timed here).
+# Installs what is missing, builds every configuration of CMakePresets.json
+# and runs every test: the unit tests and the end-to-end tests of the Windows
+# exe under Wine, of the native build, and of the native build under
+# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# then each fuzz target for a bounded time ($ZARN_FUZZ_SECONDS, default 60)
+# and the benchmark on a tiny corpus with the builds made here (to keep it
+# working; nothing is timed here).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps
-scripts/build
 
-cmake -S . -B build-native >&2
-cmake --build build-native -j"$(nproc)" >&2
-cmake -S . -B build-native-asan -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build build-native-asan -j"$(nproc)" >&2
+windows=$(scripts/build windows)
+for preset in native native-asan native-tsan; do
+    scripts/build "$preset" >/dev/null
+done
 
-# A fresh Wine prefix is made once here, not by tests racing each other.
-scripts/wine-run wineboot --init >/dev/null 2>&1 || true
+# Wine runs in a prefix of the Windows build tree's own (the test preset names
+# the same one), so that nothing here touches the user's prefix or waits for
+# the user's Wine programs. It is made once here, not by tests racing each
+# other, and every wineserver call below reaches only this prefix's server.
+WINEPREFIX="$windows/wineprefix"
+export WINEPREFIX
+trap 'wineserver -k 2>/dev/null || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    scripts/wine-run wineboot --init >/dev/null 2>&1 || true
+fi
 wineserver -w || true
 
-ctest --test-dir build-native --output-on-failure
-ctest --test-dir build-native-asan --output-on-failure
-ctest --test-dir build --output-on-failure
+for preset in native native-asan native-tsan windows; do
+    ctest --preset "$preset"
+done
+# Whatever a test left running in the prefix ends here; the benchmark starts
+# a server of its own, pinned to one processor. Its tiny corpora stay in the
+# build tree, away from a real benchmark that may be running in /tmp.
+wineserver -k 2>/dev/null || true
 tests/fuzz/run-fuzzers "${ZARN_FUZZ_SECONDS:-60}"
-bench/run --tiny
+bench/run --tiny --no-build --wineprefix "$WINEPREFIX" --tmp "$windows/bench-tiny"
