@@ -22,6 +22,9 @@ std::string ArgumentAt(const std::vector<std::string>& arguments, int n);
 
 using SameTextFn = bool (*)(std::string_view a, std::string_view b);
 
+// Equal but for the letter case of ASCII letters.
+bool SameTextAscii(std::string_view a, std::string_view b);
+
 // True when some argument is one of prefixes followed by nothing but letter,
 // compared by sameText.
 bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,

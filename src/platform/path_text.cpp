@@ -2,6 +2,13 @@
 
 namespace platform {
 
+PathRules SlashPathRules() {
+    PathRules rules;
+    rules.delimiter = '/';
+    rules.drivePrefixes = false;
+    return rules;
+}
+
 namespace {
 
 // Index just past the last delimiter (or drive colon) of path, 0 when none.

@@ -21,6 +21,10 @@ struct PathRules {
     bool drivePrefixes = true;  // "C:" ends a path prefix
 };
 
+// The rules of systems whose paths use the slash, without drives or
+// double-byte characters.
+PathRules SlashPathRules();
+
 // Length of the character starting at index i: a lead byte takes the byte
 // after it along, unless it is the last byte of the text.
 inline std::size_t CharLength(std::string_view text, std::size_t i, const LeadBytes& leadBytes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
+#include "unit/path_rules_for_tests.h"
 
 // Fails the run; libFuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition)               \
@@ -70,8 +71,7 @@ inline LeadTable ReadLeadTable(Reader& in) {
         case 0:
             break;
         case 1:
-            for (int b = 0x81; b <= 0x9F; ++b) table.leadBytes.lead[static_cast<std::size_t>(b)] = true;
-            for (int b = 0xE0; b <= 0xFC; ++b) table.leadBytes.lead[static_cast<std::size_t>(b)] = true;
+            table.leadBytes = test_rules::ShiftJis();
             break;
         default: {
             table.wild = (kind & 3) == 3;

@@ -83,12 +83,7 @@ void StartUp(int, char**, FaultReportFn) {}
 const std::vector<std::string>& Arguments() { return g_system.arguments; }
 
 const PathRules& Rules() {
-    static const PathRules rules = [] {
-        PathRules slashRules;
-        slashRules.delimiter = '/';
-        slashRules.drivePrefixes = false;
-        return slashRules;
-    }();
+    static const PathRules rules = SlashPathRules();
     return rules;
 }
 

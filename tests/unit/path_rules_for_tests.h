@@ -21,11 +21,6 @@ inline platform::PathRules WindowsRules(const platform::LeadBytes& leadBytes = p
     return rules;
 }
 
-inline platform::PathRules PosixRules() {
-    platform::PathRules rules;
-    rules.delimiter = '/';
-    rules.drivePrefixes = false;
-    return rules;
-}
+inline platform::PathRules PosixRules() { return platform::SlashPathRules(); }
 
 }  // namespace test_rules

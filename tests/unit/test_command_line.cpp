@@ -108,15 +108,8 @@ TEST(SplitCommandLine, SameBytesSplitOnASingleByteCodePage) {
     EXPECT_EQ(SplitCommandLine("z a\x81\x22" "b c\"", SingleByte()), (Args{"a\x81" "b c"}));
 }
 
-// ASCII letters compared without regard to case.
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+// The native build's comparison, the real one.
+constexpr platform::SameTextFn SameTextIgnoringCase = platform::SameTextAscii;
 
 bool SameTextExactly(std::string_view a, std::string_view b) { return a == b; }
 

@@ -376,7 +376,7 @@ private:
 }  // namespace
 
 struct FileCopier::State {
-    const Creator creator;
+    const Creator creator{};
     const unsigned jobs = JobCount();
     // Linking the descriptor itself is quickest but takes a privilege; the
     // first refusal settles it.

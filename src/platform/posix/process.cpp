@@ -8,20 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/cmdline.h"
 #include "platform/os.h"
 
 namespace platform::os {
 
 namespace {
 
-PathRules PosixPathRules() {
-    PathRules rules;
-    rules.delimiter = '/';
-    rules.drivePrefixes = false;
-    return rules;
-}
-
-const PathRules g_pathRules = PosixPathRules();
+const PathRules g_pathRules = SlashPathRules();
 std::vector<std::string> g_arguments;
 FaultReportFn g_faultReport = nullptr;
 
@@ -89,14 +83,7 @@ std::string_view VersionArgument() { return "--version"; }
 
 std::string_view ProgramFileName() { return "zarncopy"; }
 
-bool SameSwitchText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool SameSwitchText(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
 
 std::string_view LineBreak() { return "\n"; }
 
