@@ -42,6 +42,15 @@ struct Level {
     std::size_t next = 0;
 };
 
+// A file in its place in the list: as it is, or refused with the system's code.
+void AddFile(StringList& list, const std::string& dir, const std::string& name, int refusedCode) {
+    if (refusedCode == 0) {
+        list.Add(dir, name);
+    } else {
+        list.AddRefused(dir + name, refusedCode);
+    }
+}
+
 // Reads every entry of dir and closes the listing before any subdirectory is
 // entered, so that the depth of the tree never costs more than one open
 // listing. Files before the first subdirectory go straight to the list. A
@@ -56,11 +65,7 @@ void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::
         if (directory && (!recurse || rec.Name.empty() || rec.Name.front() == '.')) continue;
         const int refusedCode = NameErrorCode(rec.Name);
         if (waiting.empty() && !directory) {
-            if (refusedCode == 0) {
-                list.Add(dir, rec.Name);
-            } else {
-                list.AddRefused(dir + rec.Name, refusedCode);
-            }
+            AddFile(list, dir, rec.Name, refusedCode);
         } else {
             waiting.push_back(Waiting{std::move(rec.Name), directory, refusedCode});
         }
@@ -84,11 +89,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
         }
         Waiting& entry = level.waiting[level.next++];
         if (!entry.directory) {
-            if (entry.refusedCode == 0) {
-                List.Add(level.dir, entry.name);
-            } else {
-                List.AddRefused(level.dir + entry.name, entry.refusedCode);
-            }
+            AddFile(List, level.dir, entry.name, entry.refusedCode);
         } else if (entry.name.empty()) {
             // The level's own listing failed.
             List.AddRefused(level.dir, entry.refusedCode);

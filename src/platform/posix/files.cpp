@@ -258,7 +258,11 @@ public:
                 return true;
             }
         }
-        if (nextTake_ <= index) nextClaim_ = nextTake_ = index + 1;  // the workers are behind
+        if (nextTake_ <= index) {
+            // The workers are behind: they go on after this one.
+            nextClaim_ = nextTake_ = index + 1;
+            if (idleWorkers_ > 0) workToDo_.notify_all();
+        }
         return false;
     }
 
@@ -561,8 +565,8 @@ FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
     State& state = *state_;
-    Prepared prepared;
     if (!failIfExists && state.pipeline) {
+        Prepared prepared;
         if (state.pipeline->Take(state.reached, prepared) && prepared.source == source && prepared.target == target) {
             state.smallRun = 0;
             if (state.CommitPrepared(prepared)) return true;

@@ -78,7 +78,7 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
         error = static_cast<int>(GetLastError());
         return nullptr;
     }
-    WIN32_FIND_DATAW data;
+    WIN32_FIND_DATAW data{};
     const HANDLE handle = FindFirstFileW(widePattern.c_str(), &data);
     if (handle != INVALID_HANDLE_VALUE) return ListingPtr(new Listing(handle, data));
     error = static_cast<int>(GetLastError());
