@@ -111,6 +111,15 @@ def snapshot(root):
     return tree
 
 
+def beside(run):
+    """Everything in the fixture outside the source and destination trees,
+    by path relative to the fixture (the program's copy included)."""
+    root = os.fsencode(run.tree.root)
+    inside = [os.fsencode(os.path.realpath(path)) + b"/" for path in (run.source_root, run.destination_root)]
+    return {path: entry for path, entry in snapshot(root).items()
+            if not any((root + b"/" + path + b"/").startswith(prefix) for prefix in inside)}
+
+
 def in_reach(tree, recurse):
     """The files of a source snapshot that the scan must reach: everything
     but directories at the top, and with recurse below every directory whose
@@ -498,6 +507,7 @@ class HostileTrees(unittest.TestCase):
         run = Run(case, tree)
         source_before = snapshot(run.source_root)
         destination_before = snapshot(run.destination_root)
+        run.beside_before = beside(run)
         run.reach = in_reach(source_before, run.recurse)
         self.assertTrue(run.reach, "the fixture has no file in reach")
         for relative in run.reach:
@@ -571,6 +581,13 @@ class HostileTrees(unittest.TestCase):
                          % len(unexpected))
         gone = [shorten(path) for path in destination_before if path not in after]
         self.assertEqual(gone[:5], [], "%d entries the destination had are gone" % len(gone))
+
+        # Nothing beside the two roots: links in the destination may lead
+        # there, and nothing may be written through them.
+        beside_after = beside(run)
+        changed = [shorten(path) for path in set(run.beside_before) | set(beside_after)
+                   if run.beside_before.get(path) != beside_after.get(path)]
+        self.assertEqual(changed[:5], [], "%d entries beside the roots changed" % len(changed))
         return reports
 
     def arrived(self, source, destination):
