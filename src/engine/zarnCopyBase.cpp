@@ -81,7 +81,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
     std::vector<Level> descent;
     descent.push_back(Level{IncludeTrailingBackslash(Dir, rules), {}, 0});
     ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting);
-    while (!descent.empty()) {
+    while (!descent.empty() && !StopRequested()) {
         Level& level = descent.back();
         if (level.next == level.waiting.size()) {
             descent.pop_back();
@@ -132,7 +132,7 @@ bool CopyFileList() {
         target = MapToDestination(source, SourceRoot, DestRoot);
         return true;
     });
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
         entry = FileList->Get(i);
         const std::string destination = MapToDestination(entry, SourceRoot, DestRoot);
         try {

@@ -48,6 +48,8 @@ void ModuleOf(const void* address, std::string& moduleName, std::uintptr_t& offs
 // Converts a report for the standard error device's character set.
 void ToConsoleText(std::string& text);
 [[noreturn]] void Exit(int code);
+// The signal that asked the run to end early, or 0.
+int StopSignal();
 
 // Errors ---------------------------------------------------------------------
 
@@ -66,6 +68,9 @@ void WriteStandardError(std::string_view text);
 
 // Files ----------------------------------------------------------------------
 
+// The two roots of the run (each ending with the delimiter): paths below
+// them are reached without following links.
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
 bool DirectoryExists(const std::string& path);
 // True only when the system created the directory.
 bool MakeDirectory(const std::string& path);

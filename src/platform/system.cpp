@@ -57,7 +57,7 @@ int NextDelivered(SearchRec& rec) {
 }  // namespace
 
 [[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv) {
-    const int exitCode = RunGuarded(
+    int exitCode = RunGuarded(
         [&] {
             os::StartUp(argc, argv, ReportUnhandled);
             g_copier = std::make_unique<os::FileCopier>();
@@ -65,8 +65,12 @@ int NextDelivered(SearchRec& rec) {
         },
         LastChance);
     g_output.Close();
+    // A run ended by a signal says so, as a process killed by it would.
+    if (const int signal = os::StopSignal()) exitCode = 128 + signal;
     os::Exit(exitCode);
 }
+
+bool StopRequested() { return os::StopSignal() != 0; }
 
 std::string ParamStr(int n) {
     if (n == 0) {
@@ -95,6 +99,8 @@ Request CommandLineRequest() { return RequestOf(os::Arguments(), SystemCommandLi
 const PathRules& SystemPathRules() { return os::Rules(); }
 
 TextOutput& Output() { return g_output; }
+
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
 
 bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
 

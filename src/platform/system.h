@@ -23,6 +23,10 @@ namespace platform {
 // received; a system that keeps the command line as one text cuts it itself.
 [[noreturn]] void RunProgram(int (*mainBlock)(), int argc, char** argv);
 
+// Whether a signal asked the run to end: the scan and the pass stop at the
+// next entry, and the exit code tells the signal.
+bool StopRequested();
+
 // Argument n of the command line, the empty text when there are fewer;
 // ParamStr(0) is the full path of the running executable.
 std::string ParamStr(int n);
@@ -42,6 +46,9 @@ TextOutput& Output();
 
 // Files ----------------------------------------------------------------------
 
+// The roots the run works beneath, once settled: below them no link is
+// followed, so that nothing is read or written anywhere else.
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
 bool DirectoryExists(const std::string& path);
 // Creates one directory; false in every case but success. Never raises.
 bool CreateDir(const std::string& path);

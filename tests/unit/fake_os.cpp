@@ -112,6 +112,10 @@ void ToConsoleText(std::string&) {}
 
 [[noreturn]] void Exit(int code) { throw fake::Exited{code}; }
 
+int StopSignal() {
+    return g_system.copies.size() >= g_system.stopAfterCopies ? g_system.stopSignal : 0;
+}
+
 int LastError() { return fake::g_lastError; }
 
 std::string ErrorText(int code) { return "Text of error " + std::to_string(code) + ".\n"; }
@@ -129,6 +133,11 @@ int WriteStandardOutput(const char* data, std::size_t size) {
 }
 
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
+
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
+    g_system.sourceRoot = sourceRoot;
+    g_system.destRoot = destRoot;
+}
 
 bool DirectoryExists(const std::string& path) {
     ++g_system.directoryTests;

@@ -27,6 +27,9 @@ struct System {
     std::string output;                 // what the run printed
     std::size_t directoryTests = 0;     // calls of the directory test
     std::vector<std::string> copies;    // targets of successful copies, in order
+    std::string sourceRoot, destRoot;   // the roots the layer was told
+    int stopSignal = 0;                 // a signal that arrives once
+    std::size_t stopAfterCopies = 0;    // this many copies have been made
 };
 
 System& Current();

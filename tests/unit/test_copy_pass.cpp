@@ -178,3 +178,36 @@ TEST(CopyPass, ScanOrderOfADeepTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signal that asks the run to end: the pass stops before the next entry,
+// the summary counts what was done, and the exit code names the signal.
+TEST(CopyPass, SignalEndsThePassAtAnEntryBoundary) {
+    fake::Reset();
+    PlainTree();
+    fake::Current().stopSignal = 15;
+    fake::Current().stopAfterCopies = 2;
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 128 + 15);
+    EXPECT_EQ(fake::Current().output, Summary(2, 0));
+    EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/sub/b"}));
+}
+
+TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {
+    fake::Reset();
+    PlainTree();
+    fake::Current().stopSignal = 2;
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 128 + 2);
+    EXPECT_EQ(fake::Current().output, Summary(0, 0));
+    EXPECT_TRUE(fake::Current().copies.empty());
+}
+
+TEST(CopyPass, TheLayerIsToldTheSettledRoots) {
+    fake::Reset();
+    PlainTree();
+    EXPECT_EQ(fake::Run({"/src", "/dst/"}), 0);
+    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
+    EXPECT_EQ(fake::Current().destRoot, "/dst/");
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
 // Files on POSIX: the directory test and creation, and the file copier.
+// Below the two roots every path is resolved from the roots' descriptors
+// without following a link (beneath.h): nothing is ever written through a
+// link in the destination, and the source is read only where it lies.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,106 +11,160 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/posix/beneath.h"
+#include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/letter_case.h"
+#include "platform/posix/temporary_name.h"
 
 namespace platform::os {
 
+using posix::DestinationTree;
 using posix::ErrnoKeeper;
 using posix::FileDescriptor;
+using posix::Places;
+using posix::SourceTree;
+using posix::TemporaryName;
+
+namespace {
+
+mode_t CurrentMask() {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+}
+
+// A directory text with its trailing delimiter, as the roots are written.
+std::string WithDelimiter(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + '/';
+}
+
+// The directory above directory (both end with the delimiter).
+std::string ParentOf(const std::string& directory) {
+    return ExtractFilePath(directory.substr(0, directory.size() - 1), Rules());
+}
+
+// A directory this run made at the destination, and the source directory
+// whose mode and times it takes once the run has written into it. It stays
+// private (0700) until then, so that it is never more open than its source.
+struct MadeDirectory {
+    std::string target;  // end with the delimiter
+    std::string source;  // empty until an entry tells
+};
+
+// The destination side of the run, shared by the directory walk and the
+// copier, both on the pass's thread.
+struct Destination {
+    Places places{DestinationTree()};
+    std::vector<MadeDirectory> made;
+    std::unordered_map<std::string, std::size_t> madeIndex;
+    const mode_t mask = CurrentMask();
+
+    // Pairs the directories made for target with those of source, from the
+    // deepest up, as far as both reach below their roots.
+    void Pair(const std::string& source, const std::string& target);
+    // Gives each made directory its source's mode and times, deepest first.
+    void Finish();
+};
+
+Destination& TheDestination() {
+    static Destination destination;
+    return destination;
+}
+
+void Destination::Pair(const std::string& source, const std::string& target) {
+    if (made.empty()) return;
+    std::string to = ExtractFilePath(target, Rules());
+    std::string from = ExtractFilePath(source, Rules());
+    while (true) {
+        const auto found = madeIndex.find(to);
+        if (found == madeIndex.end() || !made[found->second].source.empty()) return;
+        made[found->second].source = from;
+        if (to.size() <= DestinationTree().Text().size() || from.size() <= SourceTree().Text().size()) return;
+        to = ParentOf(to);
+        from = ParentOf(from);
+    }
+}
+
+// Opens a directory of one of the trees for its status or a change: the
+// root as given, anything below it without following links.
+FileDescriptor OpenInTree(posix::Root& root, const std::string& directory, int flags) {
+    std::string_view relative;
+    if (!root.Below(directory, relative)) return FileDescriptor(open(directory.c_str(), flags | O_CLOEXEC));
+    const int top = root.Descriptor();
+    relative.remove_suffix(1);
+    return FileDescriptor(top < 0 ? -1 : posix::OpenBeneath(top, relative, flags));
+}
+
+void Destination::Finish() {
+    for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
+        const FileDescriptor target = OpenInTree(DestinationTree(), entry->target, O_RDONLY | O_DIRECTORY);
+        if (!target.valid()) continue;
+        struct stat source {};
+        const FileDescriptor from =
+            entry->source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), entry->source, O_PATH | O_DIRECTORY);
+        if (from.valid() && fstat(from.get(), &source) == 0) {
+            // Only what is left to do: the directory's own entries are in.
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            futimens(target.get(), times);
+            fchmod(target.get(), source.st_mode & 0777 & ~mask);
+        } else {
+            fchmod(target.get(), 0777 & ~mask);
+        }
+    }
+    made.clear();
+    madeIndex.clear();
+}
+
+}  // namespace
+
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
+    SourceTree().Set(sourceRoot);
+    DestinationTree().Set(destRoot);
+    TheDestination().places.Forget();
+}
 
 bool DirectoryExists(const std::string& path) {
+    const std::string directory = WithDelimiter(path);
+    std::string_view relative;
+    // The source root and what lies above the destination root are taken as
+    // given; below the destination root a link is no directory.
+    if (directory != SourceTree().Text() && DestinationTree().Below(directory, relative)) {
+        return TheDestination().places.Directory(directory) >= 0;
+    }
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
-
-namespace {
-
-// Copies the bytes from offset to offset + length to the same place in out,
-// with the kernel's own copy where the file systems offer it, through buffer
-// otherwise. Stops early where the file shrank meanwhile.
-bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
-    off_t inPosition = offset;
-    off_t outPosition = offset;
-    while (length > 0) {
-        const ssize_t copied =
-            copy_file_range(in, &inPosition, out, &outPosition, static_cast<std::size_t>(length), 0);
-        if (copied > 0) {
-            length -= copied;
-            continue;
-        }
-        if (copied == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-        break;
+bool MakeDirectory(const std::string& path) {
+    Destination& destination = TheDestination();
+    const std::string directory = WithDelimiter(path);
+    std::string_view relative;
+    const bool below = DestinationTree().Below(directory, relative);
+    if (!below && directory != DestinationTree().Text()) return mkdir(path.c_str(), 0777) == 0;
+    int made = -1;
+    if (below) {
+        std::string name;
+        const int parent = destination.places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
+        made = parent < 0 ? -1 : mkdirat(parent, name.c_str(), 0700);
+    } else {
+        made = mkdir(path.c_str(), 0700);
     }
-    while (length > 0) {
-        const std::size_t wanted = length < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(length)
-                                                                              : buffer.size();
-        const ssize_t got = pread(in, buffer.data(), wanted, inPosition);
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), outPosition);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += put;
-            outPosition += put;
-        }
-        inPosition += got;
-        length -= got;
-    }
+    if (made != 0) return false;
+    destination.madeIndex.emplace(directory, destination.made.size());
+    destination.made.push_back(MadeDirectory{directory, std::string()});
     return true;
 }
 
-// Copies a whole file of size bytes. A size of 0 may be a file that does not
-// tell its size, so it is read to its end.
-bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
-    if (size > 0) return CopyRange(in, out, 0, size, buffer);
-    while (true) {
-        const ssize_t got = read(in, buffer.data(), buffer.size());
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (posix::WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
-    }
-}
-
-// Copies only the data of a file with holes, so that the holes stay holes.
-bool CopySparse(int in, int out, off_t size, std::vector<char>& buffer) {
-    off_t position = 0;
-    while (position < size) {
-        const off_t data = lseek(in, position, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;  // only a hole is left
-            if (position == 0 && errno == EINVAL) return CopyContents(in, out, size, buffer);  // cannot tell
-            return false;
-        }
-        off_t hole = lseek(in, data, SEEK_HOLE);
-        if (hole < 0) return false;
-        if (hole > size) hole = size;
-        if (!CopyRange(in, out, data, hole - data, buffer)) return false;
-        position = hole;
-    }
-    return ftruncate(out, size) == 0;
-}
-
-// Fewer allocated blocks than the size needs: the file has holes. Dense
-// files, nearly all of them, never pay for looking.
-bool HasHoles(const struct stat& status) { return status.st_size > 0 && status.st_blocks * 512 < status.st_size; }
+namespace {
 
 // Leaves errno saying why when the file is no regular one.
 bool IsRegular(const struct stat& status) {
@@ -120,18 +177,11 @@ std::uint64_t IdentityOf(const struct stat& status) {
     return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
 
-mode_t CurrentMask() {
-    const mode_t current = umask(0);
-    umask(current);
-    return current;
-}
-
 // What every copy of the run needs to know of the process; read only, so
 // that the workers may share it.
 struct Creator {
     const uid_t user = geteuid();
     const gid_t group = getegid();
-    const pid_t process = getpid();
     const mode_t mask = CurrentMask();
     // A file without a name is named through /proc.
     const bool canNameAnonymous = access("/proc/self/fd", X_OK) == 0;
@@ -146,11 +196,15 @@ struct Creator {
     }
 };
 
-int OpenSource(const std::string& source) {
+int OpenSource(int dir, const std::string& name) {
     // Only a regular file is opened: opening a FIFO or a device may block or
     // act, and a link put in its place since is not followed.
-    return open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    return openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// A new file without a name in dir, or -1 where the file system cannot make
+// one (errno then tells whether that is all).
+int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
 
 // Fills out, a new file made with the plain bits of the copy's mode, with the
 // contents, mode and times of in; made receives the copy's identity.
@@ -159,8 +213,7 @@ bool FillCopy(int in, int out, const struct stat& status, const Creator& creator
     const mode_t mode = creator.CopyMode(status);
     // The creation mask or special bits need one more call to set the mode exactly.
     const bool modeSet = ((mode & 0777) & ~creator.mask) == mode || fchmod(out, mode) == 0;
-    const bool copied = HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)
-                                         : CopyContents(in, out, status.st_size, buffer);
+    const bool copied = posix::CopyBytes(in, out, status, buffer);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     return copied && modeSet && futimens(out, times) == 0 && fstat(out, &made) == 0;
 }
@@ -174,8 +227,8 @@ std::size_t WindowFor(unsigned workers) {
     std::size_t window = std::size_t{8} * workers;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        // Two for each worker at work, and room for the pass and the process.
-        const rlim_t reserved = 32 + 2 * rlim_t{workers};
+        // Three for each worker at work, and room for the pass and the process.
+        const rlim_t reserved = 32 + 3 * rlim_t{workers};
         const std::size_t room = limit.rlim_cur > reserved ? static_cast<std::size_t>(limit.rlim_cur - reserved) : 0;
         if (room < window) window = room;
     }
@@ -219,8 +272,16 @@ public:
     Pipeline(const Creator& creator, std::size_t count, const FileCopier::PairFn& pairAt, unsigned workers,
              std::size_t window, std::size_t start)
         : creator_(creator), count_(count), pairAt_(pairAt), slots_(window), nextClaim_(start), nextTake_(start) {
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        // A thread the system will not start (memory, or the user's process
+        // limit) leaves the work to those that started, or to the pass.
+        try {
+            threads_.reserve(workers);
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (const std::exception&) {
+        }
     }
+
+    bool HasWorkers() const { return !threads_.empty(); }
 
     ~Pipeline() {
         {
@@ -283,9 +344,20 @@ private:
         return slot.index == index && slot.stage == stage;
     }
 
+    // A worker that runs out of memory stops; what it had not begun to copy
+    // stays to the pass, and what it was copying is unusable.
     void Work() {
+        try {
+            WorkOn();
+        } catch (const std::exception&) {
+        }
+    }
+
+    void WorkOn() {
         std::vector<char> buffer(1 << 17);
         std::vector<Prepared> batch;
+        Places sources(SourceTree());
+        Places targets(DestinationTree());
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             if (!stopping_ && !HasWork()) {
@@ -311,7 +383,7 @@ private:
             batch.clear();
             batch.resize(end - first);
             std::vector<bool> worth(end - first);
-            for (std::size_t i = 0; i < batch.size(); ++i) worth[i] = Worth(first + i, batch[i]);
+            for (std::size_t i = 0; i < batch.size(); ++i) worth[i] = Worth(first + i, batch[i], sources);
             lock.lock();
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const std::size_t index = first + i;
@@ -323,7 +395,11 @@ private:
                 }
                 slot.stage = Stage::Copying;
                 lock.unlock();
-                const bool ready = Prepare(batch[i], buffer);
+                bool ready = false;
+                try {
+                    ready = Prepare(batch[i], buffer, sources, targets);
+                } catch (const std::exception&) {
+                }
                 lock.lock();
                 slot.prepared = std::move(batch[i]);
                 slot.stage = ready ? Stage::Ready : Stage::Unusable;
@@ -335,26 +411,33 @@ private:
     // Whether entry index is a regular file large enough that copying it
     // ahead gains more than handing it over costs; small files are copied by
     // the pass in turn, like links and anything unusual.
-    bool Worth(std::size_t index, Prepared& prepared) {
-        return pairAt_(index, prepared.source, prepared.target) &&
-               lstat(prepared.source.c_str(), &prepared.status) == 0 && S_ISREG(prepared.status.st_mode) &&
-               prepared.status.st_size >= kAheadFrom;
+    bool Worth(std::size_t index, Prepared& prepared, Places& sources) {
+        if (!pairAt_(index, prepared.source, prepared.target)) return false;
+        std::string name;
+        const int dir = sources.DirectoryOf(prepared.source, name);
+        return dir >= 0 && fstatat(dir, name.c_str(), &prepared.status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(prepared.status.st_mode) && prepared.status.st_size >= kAheadFrom;
     }
 
     // Copies the entry into a file without a name in the deepest directory
-    // of its target's path that exists now (the pass makes the rest in its
-    // turn; a file without a name can be linked into any directory of the
-    // same file system).
-    bool Prepare(Prepared& prepared, std::vector<char>& buffer) {
-        const FileDescriptor in(OpenSource(prepared.source));
+    // of its target's path that exists now, below the destination root (the
+    // pass makes the rest in its turn; a file without a name can be linked
+    // into any directory of the same file system).
+    bool Prepare(Prepared& prepared, std::vector<char>& buffer, Places& sources, Places& targets) {
+        std::string name;
+        const int sourceDir = sources.DirectoryOf(prepared.source, name);
+        const FileDescriptor in(sourceDir < 0 ? -1 : OpenSource(sourceDir, name));
         if (!in.valid()) return false;
         const mode_t plainBits = creator_.CopyMode(prepared.status) & 0777;
         std::string directory = ExtractFilePath(prepared.target, Rules());
         while (true) {
-            prepared.file = FileDescriptor(
-                open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, plainBits));
-            if (prepared.file.valid() || errno != ENOENT || directory.empty()) break;
-            directory = ExtractFilePath(directory.substr(0, directory.size() - 1), Rules());
+            const int dir = targets.Directory(directory);
+            if (dir >= 0) {
+                prepared.file = FileDescriptor(CreateAnonymous(dir, plainBits));
+                break;
+            }
+            if (errno != ENOENT || directory.size() <= DestinationTree().Text().size()) return false;
+            directory = ParentOf(directory);
         }
         return prepared.file.valid() &&
                FillCopy(in.get(), prepared.file.get(), prepared.status, creator_, buffer, prepared.made);
@@ -385,12 +468,19 @@ struct FileCopier::State {
     // Linking the descriptor itself is quickest but takes a privilege; the
     // first refusal settles it.
     bool linkDescriptor = true;
-    unsigned long serial = 0;
     std::vector<char> buffer = std::vector<char>(1 << 17);
-    // What this run has written, by identity: where the file system folds
-    // letter case or normalises names, or a link leads two paths to one
-    // place, a later entry must not replace an earlier one.
+    Places sources{SourceTree()};
+    Places& targets = TheDestination().places;
+    // What this run has written: by identity, and where the destination
+    // folds letter case also by folded name in its directory, since the
+    // numbers need not tell there. A later entry must not replace an
+    // earlier one, whatever leads two paths to one file.
     KeySet written;
+    // Whether the directory written to last folds letter case, by identity.
+    bool foldsKnown = false;
+    bool folds = false;
+    dev_t foldsDevice = 0;
+    ino_t foldsInode = 0;
     // The pass's plan, and where it is; workers look ahead only once a file
     // large enough to gain from it comes up, and stop after a long run of
     // small ones, so that trees of small files pay nothing for them.
@@ -400,60 +490,62 @@ struct FileCopier::State {
     std::size_t smallRun = 0;
     std::unique_ptr<Pipeline> pipeline;
 
-    std::string TemporaryName(const std::string& target);
-    int CreateTemporary(const std::string& target, mode_t mode, std::string& name);
-    int CreateAnonymous(const std::string& target, mode_t mode);
-    bool LinkAnonymous(int fd, const std::string& name);
-    bool MayReplace(const std::string& target, const struct stat& source);
-    bool NameAnonymous(int fd, const std::string& target, const struct stat& source);
+    bool FoldedKey(int dir, const std::string& name, std::uint64_t& key);
+    void Remember(const struct stat& made, int dir, const std::string& name);
+    bool LinkAnonymous(int fd, int dir, const char* name);
+    bool MayReplace(int dir, const std::string& name, const struct stat& source);
+    bool NameAnonymous(int fd, int dir, const std::string& name, const struct stat& source);
     bool CommitPrepared(Prepared& prepared);
-    bool CopyRegularFile(const std::string& source, const std::string& target, const struct stat& status);
-    bool CopyLink(const std::string& source, const std::string& target, const struct stat& status);
+    bool CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                         const struct stat& status);
+    bool CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                  const struct stat& status);
+    bool CopyEntry(const std::string& source, const std::string& target, bool failIfExists);
 };
 
-std::string FileCopier::State::TemporaryName(const std::string& target) {
-    return ExtractFilePath(target, Rules()) + ".zarncopy-" + std::to_string(creator.process) + "-" +
-           std::to_string(++serial);
-}
-
-// A new, empty file beside target that nobody else uses, created with mode.
-int FileCopier::State::CreateTemporary(const std::string& target, mode_t mode, std::string& name) {
-    while (true) {
-        name = TemporaryName(target);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// The key of name in dir, the directory the copier holds open, where its
+// file system folds letter case; false where names are what they say.
+bool FileCopier::State::FoldedKey(int dir, const std::string& name, std::uint64_t& key) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!targets.Identity(device, inode)) return false;
+    if (!foldsKnown || device != foldsDevice || inode != foldsInode) {
+        folds = posix::FoldsLetterCase(dir);
+        foldsKnown = true;
+        foldsDevice = device;
+        foldsInode = inode;
     }
+    if (!folds) return false;
+    key = KeyOfPair(KeyOfPair(static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode)),
+                    KeyOfBytes(posix::FoldedName(name)));
+    return true;
 }
 
-// A new file without a name in target's directory, or -1 where the file
-// system cannot make one (errno then tells whether that is all).
-int FileCopier::State::CreateAnonymous(const std::string& target, mode_t mode) {
-    if (!creator.canNameAnonymous) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    const std::string directory = ExtractFilePath(target, Rules());
-    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& name) {
+    written.Insert(IdentityOf(made));
+    std::uint64_t key = 0;
+    if (FoldedKey(dir, name, key)) written.Insert(key);
 }
 
-bool FileCopier::State::LinkAnonymous(int fd, const std::string& name) {
+bool FileCopier::State::LinkAnonymous(int fd, int dir, const char* name) {
     if (linkDescriptor) {
-        if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
         if (errno != ENOENT && errno != EPERM) return false;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return false;
     linkDescriptor = false;
     return true;
 }
 
-// Whether what stands at target (its name is taken) may be replaced by a copy
-// of source; errno says why not.
-bool FileCopier::State::MayReplace(const std::string& target, const struct stat& source) {
+// Whether what stands at name in dir (the name is taken) may be replaced by
+// a copy of source; errno says why not.
+bool FileCopier::State::MayReplace(int dir, const std::string& name, const struct stat& source) {
     struct stat standing {};
-    if (lstat(target.c_str(), &standing) != 0) return errno == ENOENT;
+    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    std::uint64_t key = 0;
     const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
-    if (itself || written.Contains(IdentityOf(standing))) {
+    if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, name, key) && written.Contains(key))) {
         errno = EEXIST;
         return false;
     }
@@ -462,25 +554,18 @@ bool FileCopier::State::MayReplace(const std::string& target, const struct stat&
         return false;
     }
     // A file the caller may not write is left alone, as on other systems.
-    return !S_ISREG(standing.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+    return !S_ISREG(standing.st_mode) || faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // Gives the finished file without a name its name: linked in directly when
 // the name is free, else linked under a temporary name and renamed over
 // what stands there, if that may be replaced.
-bool FileCopier::State::NameAnonymous(int fd, const std::string& target, const struct stat& source) {
-    if (LinkAnonymous(fd, target)) return true;
-    if (errno != EEXIST || !MayReplace(target, source)) return false;
-    std::string temporary;
-    do {
-        temporary = TemporaryName(target);
-        if (LinkAnonymous(fd, temporary)) break;
-        if (errno != EEXIST) return false;
-    } while (true);
-    if (rename(temporary.c_str(), target.c_str()) == 0) return true;
-    ErrnoKeeper keep;
-    unlink(temporary.c_str());
-    return false;
+bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const struct stat& source) {
+    if (LinkAnonymous(fd, dir, name.c_str())) return true;
+    if (errno != EEXIST || !MayReplace(dir, name, source)) return false;
+    TemporaryName temporary =
+        TemporaryName::Make(dir, [&](const char* free) { return LinkAnonymous(fd, dir, free) ? 0 : errno; });
+    return !temporary.empty() && temporary.KeepAs(name);
 }
 
 // Copies into a new file beside the target that gets the target's name only
@@ -488,32 +573,31 @@ bool FileCopier::State::NameAnonymous(int fd, const std::string& target, const s
 // damaged target behind: a file without a name where the file system offers
 // one (nothing is left over even if the process dies), a temporary file
 // renamed over the target otherwise.
-bool FileCopier::State::CopyRegularFile(const std::string& source, const std::string& target,
-                                        const struct stat& status) {
+bool FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir,
+                                        const std::string& targetName, const struct stat& status) {
     if (!IsRegular(status)) return false;
-    const FileDescriptor in(OpenSource(source));
+    const FileDescriptor in(OpenSource(sourceDir, sourceName));
     if (!in.valid()) return false;
 
     const mode_t plainBits = creator.CopyMode(status) & 0777;
-    std::string temporary;  // stays empty for a file without a name
-    FileDescriptor out(CreateAnonymous(target, plainBits));
+    TemporaryName temporary;
+    FileDescriptor out(creator.canNameAnonymous ? CreateAnonymous(targetDir, plainBits) : -1);
     if (!out.valid()) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-        out = FileDescriptor(CreateTemporary(target, plainBits, temporary));
-        if (!out.valid()) return false;
+        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        temporary = TemporaryName::Make(targetDir, [&](const char* free) {
+            out = FileDescriptor(openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
+            return out.valid() ? 0 : errno;
+        });
+        if (temporary.empty()) return false;
     }
     struct stat made {};
-    const bool complete = FillCopy(in.get(), out.get(), status, creator, buffer, made);
-
+    if (!FillCopy(in.get(), out.get(), status, creator, buffer, made)) return false;
     if (temporary.empty()) {
-        if (!(complete && NameAnonymous(out.get(), target, status) && out.Close())) return false;
-    } else if (!(complete && out.Close() && MayReplace(target, status) &&
-                 rename(temporary.c_str(), target.c_str()) == 0)) {
-        ErrnoKeeper keep;
-        unlink(temporary.c_str());
+        if (!NameAnonymous(out.get(), targetDir, targetName, status) || !out.Close()) return false;
+    } else if (!out.Close() || !MayReplace(targetDir, targetName, status) || !temporary.KeepAs(targetName)) {
         return false;
     }
-    written.Insert(IdentityOf(made));
+    Remember(made, targetDir, targetName);
     return true;
 }
 
@@ -522,17 +606,23 @@ bool FileCopier::State::CopyRegularFile(const std::string& source, const std::st
 // reported exactly as without preparing ahead (and a directory on another
 // file system still gets its copy).
 bool FileCopier::State::CommitPrepared(Prepared& prepared) {
-    if (!NameAnonymous(prepared.file.get(), prepared.target, prepared.status) || !prepared.file.Close()) return false;
-    written.Insert(IdentityOf(prepared.made));
+    std::string name;
+    const int dir = targets.DirectoryOf(prepared.target, name);
+    if (dir < 0 || !NameAnonymous(prepared.file.get(), dir, name, prepared.status) || !prepared.file.Close()) {
+        return false;
+    }
+    Remember(prepared.made, dir, name);
     return true;
 }
 
-// A symbolic link is copied as a link with the same target text and time,
-// made under a temporary name and renamed over the target.
-bool FileCopier::State::CopyLink(const std::string& source, const std::string& target, const struct stat& status) {
+// A symbolic link is copied as a link with the same target text and time:
+// straight under a free name, so that nothing temporary is ever left there,
+// else under a temporary name renamed over what stands there.
+bool FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
+                                 const std::string& targetName, const struct stat& status) {
     std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
     while (true) {
-        const ssize_t length = readlink(source.c_str(), text.data(), text.size());
+        const ssize_t length = readlinkat(sourceDir, sourceName.c_str(), text.data(), text.size());
         if (length < 0) return false;
         if (static_cast<std::size_t>(length) < text.size()) {
             text.resize(static_cast<std::size_t>(length));
@@ -540,23 +630,72 @@ bool FileCopier::State::CopyLink(const std::string& source, const std::string& t
         }
         text.resize(text.size() * 2);  // it grew meanwhile
     }
-    std::string temporary;
-    while (true) {
-        temporary = TemporaryName(target);
-        if (symlink(text.c_str(), temporary.c_str()) == 0) break;
-        if (errno != EEXIST) return false;
-    }
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     struct stat made {};
-    if (utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
-        lstat(temporary.c_str(), &made) == 0 && MayReplace(target, status) &&
-        rename(temporary.c_str(), target.c_str()) == 0) {
-        written.Insert(IdentityOf(made));
-        return true;
+    const auto finish = [&](const char* name) {
+        return utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
+               fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (symlinkat(text.c_str(), targetDir, targetName.c_str()) == 0) {
+        if (!finish(targetName.c_str())) {
+            ErrnoKeeper keep;
+            unlinkat(targetDir, targetName.c_str(), 0);
+            return false;
+        }
+    } else {
+        if (errno != EEXIST || !MayReplace(targetDir, targetName, status)) return false;
+        TemporaryName temporary = TemporaryName::Make(
+            targetDir, [&](const char* free) { return symlinkat(text.c_str(), targetDir, free) == 0 ? 0 : errno; });
+        if (temporary.empty() || !finish(temporary.c_str()) || !temporary.KeepAs(targetName)) return false;
     }
-    ErrnoKeeper keep;
-    unlink(temporary.c_str());
-    return false;
+    Remember(made, targetDir, targetName);
+    return true;
+}
+
+bool FileCopier::State::CopyEntry(const std::string& source, const std::string& target, bool failIfExists) {
+    if (!failIfExists && pipeline) {
+        Prepared prepared;
+        if (pipeline->Take(reached, prepared) && prepared.source == source && prepared.target == target) {
+            smallRun = 0;
+            if (CommitPrepared(prepared)) return true;
+        } else if (++smallRun >= kSmallRunToStop) {
+            pipeline.reset();
+        }
+    }
+    // Links below the source are entries of their own, never followed.
+    std::string sourceName;
+    const int sourceDir = sources.DirectoryOf(source, sourceName);
+    struct stat status {};
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    std::string targetName;
+    const int targetDir = targets.DirectoryOf(target, targetName);
+    if (targetDir < 0) return false;
+    struct stat standing {};
+    if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, status);
+    if (!pipeline && planned > 0 && S_ISREG(status.st_mode) && status.st_size >= kAheadFrom) {
+        // The workers copy what follows while this one is copied.
+        const std::size_t window = WindowFor(jobs);
+        if (jobs > 1 && window > 0 && creator.canNameAnonymous) {
+            pipeline = std::make_unique<Pipeline>(creator, planned, pairAt, jobs, window, reached + 1);
+            if (!pipeline->HasWorkers()) {
+                pipeline.reset();
+                planned = 0;
+            }
+            smallRun = 0;
+        }
+    }
+    if (CopyRegularFile(sourceDir, sourceName, targetDir, targetName, status)) return true;
+    if (!pipeline || !OutOfRoom(errno)) return false;
+    // The copies prepared ahead hold space or descriptors the copy in turn
+    // would have had: they go, and the rest of the pass copies one file
+    // after another.
+    pipeline.reset();
+    planned = 0;
+    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, status);
 }
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
@@ -564,41 +703,8 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
-    State& state = *state_;
-    if (!failIfExists && state.pipeline) {
-        Prepared prepared;
-        if (state.pipeline->Take(state.reached, prepared) && prepared.source == source && prepared.target == target) {
-            state.smallRun = 0;
-            if (state.CommitPrepared(prepared)) return true;
-        } else if (++state.smallRun >= kSmallRunToStop) {
-            state.pipeline.reset();
-        }
-    }
-    // Links below the source are entries of their own, never followed.
-    struct stat status {};
-    if (lstat(source.c_str(), &status) != 0) return false;
-    if (failIfExists && access(target.c_str(), F_OK) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    if (S_ISLNK(status.st_mode)) return state.CopyLink(source, target, status);
-    if (!state.pipeline && state.planned > 0 && S_ISREG(status.st_mode) && status.st_size >= kAheadFrom) {
-        // The workers copy what follows while this one is copied.
-        const std::size_t window = WindowFor(state.jobs);
-        if (state.jobs > 1 && window > 0 && state.creator.canNameAnonymous) {
-            state.pipeline = std::make_unique<Pipeline>(state.creator, state.planned, state.pairAt, state.jobs, window,
-                                                        state.reached + 1);
-            state.smallRun = 0;
-        }
-    }
-    if (state.CopyRegularFile(source, target, status)) return true;
-    if (!state.pipeline || !OutOfRoom(errno)) return false;
-    // The copies prepared ahead hold space or descriptors the copy in turn
-    // would have had: they go, and the rest of the pass copies one file
-    // after another.
-    state.pipeline.reset();
-    state.planned = 0;
-    return state.CopyRegularFile(source, target, status);
+    TheDestination().Pair(source, target);
+    return state_->CopyEntry(source, target, failIfExists);
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
@@ -613,6 +719,7 @@ void FileCopier::EndPlan() {
     state_->pipeline.reset();
     state_->planned = 0;
     state_->pairAt = nullptr;
+    TheDestination().Finish();
 }
 
 }  // namespace platform::os

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/posix/beneath.h"
 
 namespace platform::os {
 
@@ -46,10 +48,22 @@ std::uint32_t EntryAttributes(DIR* dir, const dirent& entry) {
 
 }  // namespace
 
+// Below the source root a directory is opened without following links, so
+// that one swapped for a link meanwhile is reported, not entered.
 ListingPtr OpenListing(const std::string& dir, int& error) {
-    DIR* opened = opendir(dir.c_str());
+    posix::Root& root = posix::SourceTree();
+    std::string_view relative;
+    int fd = -1;
+    if (root.Below(dir, relative) && root.Descriptor() >= 0) {
+        if (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+        fd = posix::OpenBeneath(root.Descriptor(), relative, O_RDONLY | O_DIRECTORY);
+    } else {
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    DIR* opened = fd < 0 ? nullptr : fdopendir(fd);
     if (opened == nullptr) {
         error = errno;
+        if (fd >= 0) close(fd);
         return nullptr;
     }
     return ListingPtr(new Listing(opened));

@@ -10,6 +10,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/os.h"
+#include "platform/posix/signals.h"
 
 namespace platform::os {
 
@@ -65,6 +66,7 @@ void InstallFaultHandlers() {
 void StartUp(int argc, char** argv, FaultReportFn report) {
     // A reader that went away is an output failure like any other.
     signal(SIGPIPE, SIG_IGN);
+    posix::InstallStopHandlers();
     g_faultReport = report;
     InstallFaultHandlers();
     for (int i = 1; i < argc; ++i) g_arguments.emplace_back(argv[i]);

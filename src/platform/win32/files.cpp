@@ -6,6 +6,8 @@
 
 namespace platform::os {
 
+void SetRoots(const std::string&, const std::string&) {}
+
 bool DirectoryExists(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

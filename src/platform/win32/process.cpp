@@ -134,6 +134,9 @@ void ToConsoleText(std::string& text) {
 
 [[noreturn]] void Exit(int code) { ExitProcess(static_cast<UINT>(code)); }
 
+// A console's Ctrl+C ends the process as the system does.
+int StopSignal() { return 0; }
+
 int LastError() { return static_cast<int>(GetLastError()); }
 
 std::string ErrorText(int code) {

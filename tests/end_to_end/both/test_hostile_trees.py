@@ -238,7 +238,8 @@ def letter_case_twins(tree):
 
 
 def destination_link(tree):
-    """dst/x already leads to dst/y: src/x/f and src/y/f meet at one file."""
+    """dst/x already leads to dst/y: src/x/f and src/y/f would meet at one
+    file, were the link entered."""
     tree.make(contents("src/x/f", "src/y/f", "src/a.txt"))
     tree.make({"dst/y/": None})
     tree.link("dst/x", "y")
@@ -353,8 +354,8 @@ TABLE = [
          reports=lambda run: [] if TARGET.name == POSIX else [
              run.file_report(run.later("Readme.txt", "README.TXT"), ERROR_ALREADY_EXISTS),
              run.file_report(run.later("sub/notes.txt", "sub/NOTES.txt"), ERROR_ALREADY_EXISTS)]),
-    Case("two source files that meet through a link in the destination", destination_link, builds=(POSIX,),
-         reports=lambda run: [run.file_report(run.later("x/f", "y/f"), errno.EEXIST)]),
+    Case("a destination directory that is a link to its sibling", destination_link, builds=(POSIX,),
+         reports=lambda run: [run.file_report("x/f", errno.ELOOP)]),
     Case("links of every kind, recursing", every_kind_of_link, builds=(POSIX,), clean=True),
     Case("links of every kind, top level only", every_kind_of_link, args=("src", "dst/", "-C"), builds=(POSIX,),
          clean=True),

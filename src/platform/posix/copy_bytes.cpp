@@ -1,0 +1,101 @@
+// Copying a file's bytes between descriptors.
+#include "platform/posix/copy_bytes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix {
+
+namespace {
+
+// Copies the bytes from offset to offset + length to the same place in out,
+// with the kernel's own copy where the file systems offer it, through buffer
+// otherwise. Stops early where the file shrank meanwhile.
+bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+    off_t inPosition = offset;
+    off_t outPosition = offset;
+    while (length > 0) {
+        const ssize_t copied =
+            copy_file_range(in, &inPosition, out, &outPosition, static_cast<std::size_t>(length), 0);
+        if (copied > 0) {
+            length -= copied;
+            continue;
+        }
+        if (copied == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        break;
+    }
+    while (length > 0) {
+        const std::size_t wanted = length < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(length)
+                                                                              : buffer.size();
+        const ssize_t got = pread(in, buffer.data(), wanted, inPosition);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), outPosition);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += put;
+            outPosition += put;
+        }
+        inPosition += got;
+        length -= got;
+    }
+    return true;
+}
+
+// Copies a whole file of size bytes. A size of 0 may be a file that does not
+// tell its size, so it is read to its end.
+bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
+    if (size > 0) return CopyRange(in, out, 0, size, buffer);
+    while (true) {
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+    }
+}
+
+// Copies only the data of a file with holes, so that the holes stay holes.
+bool CopySparse(int in, int out, off_t size, std::vector<char>& buffer) {
+    off_t position = 0;
+    while (position < size) {
+        const off_t data = lseek(in, position, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (position == 0 && errno == EINVAL) return CopyContents(in, out, size, buffer);  // cannot tell
+            return false;
+        }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return false;
+        if (hole > size) hole = size;
+        if (!CopyRange(in, out, data, hole - data, buffer)) return false;
+        position = hole;
+    }
+    return ftruncate(out, size) == 0;
+}
+
+// Fewer allocated blocks than the size needs: the file has holes. Dense
+// files, nearly all of them, never pay for looking.
+bool HasHoles(const struct stat& status) { return status.st_size > 0 && status.st_blocks * 512 < status.st_size; }
+
+}  // namespace
+
+bool CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer) {
+    return HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)
+                            : CopyContents(in, out, status.st_size, buffer);
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,16 @@
+// Copying a file's bytes from one descriptor to another: the kernel's own
+// copy where the file systems offer it, a buffer otherwise, and files with
+// holes copied so that the holes stay holes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace platform::posix {
+
+// Copies the whole file in, whose status is given, into the empty file out.
+// False with errno on failure.
+bool CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer);
+
+}  // namespace platform::posix

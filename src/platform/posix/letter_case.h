@@ -1,0 +1,20 @@
+// Destinations that fold letter case: there two names that differ only in
+// case (or in the spelling the file system folds) are one file, and device
+// and inode numbers cannot always tell (a FUSE file system may give each
+// spelling a number of its own).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::posix {
+
+// Whether the file system of the directory dir (any descriptor of it, O_PATH
+// included) takes names that differ only in letter case for one.
+bool FoldsLetterCase(int dir);
+
+// name with letter case folded: UTF-8 characters upper-cased one by one,
+// bytes that are no UTF-8 kept as they are.
+std::string FoldedName(std::string_view name);
+
+}  // namespace platform::posix

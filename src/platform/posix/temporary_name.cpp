@@ -1,0 +1,66 @@
+// Temporary names beside a destination.
+#include "platform/posix/temporary_name.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix {
+
+namespace {
+
+std::atomic<unsigned long> g_serial{0};
+
+}  // namespace
+
+TemporaryName::TemporaryName(TemporaryName&& other) noexcept : dir_(other.dir_), name_(std::move(other.name_)) {
+    other.name_.clear();
+}
+
+TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
+    if (this != &other) {
+        TemporaryName old(std::move(*this));
+        dir_ = other.dir_;
+        name_ = std::move(other.name_);
+        other.name_.clear();
+    }
+    return *this;
+}
+
+TemporaryName::~TemporaryName() {
+    if (!name_.empty()) {
+        ErrnoKeeper keep;
+        unlinkat(dir_, name_.c_str(), 0);
+    }
+}
+
+TemporaryName TemporaryName::Make(int dir, const std::function<int(const char* name)>& make) {
+    static const std::string prefix = ".zarncopy-" + std::to_string(getpid()) + "-";
+    TemporaryName made;
+    while (true) {
+        std::string name = prefix + std::to_string(++g_serial);
+        const int error = make(name.c_str());
+        if (error == 0) {
+            made.dir_ = dir;
+            made.name_ = std::move(name);
+            return made;
+        }
+        if (error != EEXIST) {
+            errno = error;
+            return made;
+        }
+    }
+}
+
+bool TemporaryName::KeepAs(const std::string& name) {
+    if (renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+}
+
+}  // namespace platform::posix
