@@ -490,22 +490,25 @@ struct FileCopier::State {
     std::size_t smallRun = 0;
     std::unique_ptr<Pipeline> pipeline;
 
-    bool FoldedKey(int dir, const std::string& name, std::uint64_t& key);
-    void Remember(const struct stat& made, int dir, const std::string& name);
+    bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
+    void Remember(const struct stat& made, int dir, const std::string& target);
     bool LinkAnonymous(int fd, int dir, const char* name);
-    bool MayReplace(int dir, const std::string& name, const struct stat& source);
-    bool NameAnonymous(int fd, int dir, const std::string& name, const struct stat& source);
+    bool MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
+    bool NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
+                       const struct stat& source);
     bool CommitPrepared(Prepared& prepared);
     bool CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                         const struct stat& status);
+                         const std::string& target, const struct stat& status);
     bool CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                  const struct stat& status);
+                  const std::string& target, const struct stat& status);
     bool CopyEntry(const std::string& source, const std::string& target, bool failIfExists);
 };
 
-// The key of name in dir, the directory the copier holds open, where its
-// file system folds letter case; false where names are what they say.
-bool FileCopier::State::FoldedKey(int dir, const std::string& name, std::uint64_t& key) {
+// The key of target, whose directory dir the copier holds open, where its
+// file system folds letter case: the whole path folded, as the numbers of
+// such a file system may differ by the spelling of any of its directories.
+// False where names are what they say.
+bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint64_t& key) {
     dev_t device = 0;
     ino_t inode = 0;
     if (!targets.Identity(device, inode)) return false;
@@ -516,15 +519,14 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& name, std::uint64_
         foldsInode = inode;
     }
     if (!folds) return false;
-    key = KeyOfPair(KeyOfPair(static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode)),
-                    KeyOfBytes(posix::FoldedName(name)));
+    key = KeyOfBytes(posix::FoldedName(target));
     return true;
 }
 
-void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& name) {
+void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& target) {
     written.Insert(IdentityOf(made));
     std::uint64_t key = 0;
-    if (FoldedKey(dir, name, key)) written.Insert(key);
+    if (FoldedKey(dir, target, key)) written.Insert(key);
 }
 
 bool FileCopier::State::LinkAnonymous(int fd, int dir, const char* name) {
@@ -540,12 +542,13 @@ bool FileCopier::State::LinkAnonymous(int fd, int dir, const char* name) {
 
 // Whether what stands at name in dir (the name is taken) may be replaced by
 // a copy of source; errno says why not.
-bool FileCopier::State::MayReplace(int dir, const std::string& name, const struct stat& source) {
+bool FileCopier::State::MayReplace(int dir, const std::string& name, const std::string& target,
+                                   const struct stat& source) {
     struct stat standing {};
     if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     std::uint64_t key = 0;
     const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
-    if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, name, key) && written.Contains(key))) {
+    if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, target, key) && written.Contains(key))) {
         errno = EEXIST;
         return false;
     }
@@ -560,9 +563,10 @@ bool FileCopier::State::MayReplace(int dir, const std::string& name, const struc
 // Gives the finished file without a name its name: linked in directly when
 // the name is free, else linked under a temporary name and renamed over
 // what stands there, if that may be replaced.
-bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const struct stat& source) {
+bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
+                                      const struct stat& source) {
     if (LinkAnonymous(fd, dir, name.c_str())) return true;
-    if (errno != EEXIST || !MayReplace(dir, name, source)) return false;
+    if (errno != EEXIST || !MayReplace(dir, name, target, source)) return false;
     TemporaryName temporary =
         TemporaryName::Make(dir, [&](const char* free) { return LinkAnonymous(fd, dir, free) ? 0 : errno; });
     return !temporary.empty() && temporary.KeepAs(name);
@@ -574,7 +578,8 @@ bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, 
 // one (nothing is left over even if the process dies), a temporary file
 // renamed over the target otherwise.
 bool FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir,
-                                        const std::string& targetName, const struct stat& status) {
+                                        const std::string& targetName, const std::string& target,
+                                        const struct stat& status) {
     if (!IsRegular(status)) return false;
     const FileDescriptor in(OpenSource(sourceDir, sourceName));
     if (!in.valid()) return false;
@@ -593,11 +598,11 @@ bool FileCopier::State::CopyRegularFile(int sourceDir, const std::string& source
     struct stat made {};
     if (!FillCopy(in.get(), out.get(), status, creator, buffer, made)) return false;
     if (temporary.empty()) {
-        if (!NameAnonymous(out.get(), targetDir, targetName, status) || !out.Close()) return false;
-    } else if (!out.Close() || !MayReplace(targetDir, targetName, status) || !temporary.KeepAs(targetName)) {
+        if (!NameAnonymous(out.get(), targetDir, targetName, target, status) || !out.Close()) return false;
+    } else if (!out.Close() || !MayReplace(targetDir, targetName, target, status) || !temporary.KeepAs(targetName)) {
         return false;
     }
-    Remember(made, targetDir, targetName);
+    Remember(made, targetDir, target);
     return true;
 }
 
@@ -608,10 +613,11 @@ bool FileCopier::State::CopyRegularFile(int sourceDir, const std::string& source
 bool FileCopier::State::CommitPrepared(Prepared& prepared) {
     std::string name;
     const int dir = targets.DirectoryOf(prepared.target, name);
-    if (dir < 0 || !NameAnonymous(prepared.file.get(), dir, name, prepared.status) || !prepared.file.Close()) {
+    if (dir < 0 || !NameAnonymous(prepared.file.get(), dir, name, prepared.target, prepared.status) ||
+        !prepared.file.Close()) {
         return false;
     }
-    Remember(prepared.made, dir, name);
+    Remember(prepared.made, dir, prepared.target);
     return true;
 }
 
@@ -619,7 +625,8 @@ bool FileCopier::State::CommitPrepared(Prepared& prepared) {
 // straight under a free name, so that nothing temporary is ever left there,
 // else under a temporary name renamed over what stands there.
 bool FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
-                                 const std::string& targetName, const struct stat& status) {
+                                 const std::string& targetName, const std::string& target,
+                                 const struct stat& status) {
     std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
     while (true) {
         const ssize_t length = readlinkat(sourceDir, sourceName.c_str(), text.data(), text.size());
@@ -643,12 +650,12 @@ bool FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, i
             return false;
         }
     } else {
-        if (errno != EEXIST || !MayReplace(targetDir, targetName, status)) return false;
+        if (errno != EEXIST || !MayReplace(targetDir, targetName, target, status)) return false;
         TemporaryName temporary = TemporaryName::Make(
             targetDir, [&](const char* free) { return symlinkat(text.c_str(), targetDir, free) == 0 ? 0 : errno; });
         if (temporary.empty() || !finish(temporary.c_str()) || !temporary.KeepAs(targetName)) return false;
     }
-    Remember(made, targetDir, targetName);
+    Remember(made, targetDir, target);
     return true;
 }
 
@@ -675,7 +682,7 @@ bool FileCopier::State::CopyEntry(const std::string& source, const std::string& 
         errno = EEXIST;
         return false;
     }
-    if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, status);
+    if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
     if (!pipeline && planned > 0 && S_ISREG(status.st_mode) && status.st_size >= kAheadFrom) {
         // The workers copy what follows while this one is copied.
         const std::size_t window = WindowFor(jobs);
@@ -688,14 +695,14 @@ bool FileCopier::State::CopyEntry(const std::string& source, const std::string& 
             smallRun = 0;
         }
     }
-    if (CopyRegularFile(sourceDir, sourceName, targetDir, targetName, status)) return true;
+    if (CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status)) return true;
     if (!pipeline || !OutOfRoom(errno)) return false;
     // The copies prepared ahead hold space or descriptors the copy in turn
     // would have had: they go, and the rest of the pass copies one file
     // after another.
     pipeline.reset();
     planned = 0;
-    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, status);
+    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status);
 }
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}

@@ -7,16 +7,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <cerrno>
 #include <cwctype>
 
 #include "platform/posix/descriptor.h"
+#include "platform/posix/temporary_name.h"
 
 namespace platform::posix {
 
@@ -34,36 +33,33 @@ constexpr std::uint32_t kFoldingTypes[] = {
 };
 constexpr std::uint32_t kExt4 = 0xEF53;
 constexpr std::uint32_t kF2fs = 0xF2F52010;
-constexpr std::uint32_t kFuse = 0x65735546;
 // A directory of ext4 or f2fs made to fold case.
 constexpr unsigned kCaseFoldFlag = 0x40000000;
 
-// FUSE says nothing of itself through statfs; the mount table names the
-// file system it serves.
-bool FuseFolds(dev_t device) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) return false;
-    char line[4096];
-    bool folds = false;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%u:%u", major(device), minor(device));
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        // id parent major:minor root mount-point options ... - type source options
-        char* fields = std::strchr(line, ' ');
-        if (fields == nullptr || std::strncmp(fields + 1, wanted, std::strlen(wanted)) != 0 ||
-            fields[1 + std::strlen(wanted)] != ' ') {
-            continue;
-        }
-        const char* rest = std::strstr(line, " - ");
-        if (rest == nullptr) break;
-        for (const char* type : {"exfat", "vfat", "msdos", "ntfs", "ntfs3", "ntfs-3g", "lowntfs-3g"}) {
-            const char* found = std::strstr(rest + 3, type);
-            if (found != nullptr && (found[-1] == '.' || found[-1] == ' ')) folds = true;
-        }
-        break;
+// File system types known to keep names apart by letter case.
+constexpr std::uint32_t kKeepingTypes[] = {
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0x01021994,  // tmpfs
+    0x858458f6,  // ramfs
+    0x794c7630,  // overlay
+};
+
+// Any other file system (FUSE, network file systems) is asked: a name made
+// in dir with lower-case letters is looked up with upper-case ones.
+bool AnswersOtherCase(int dir) {
+    FileDescriptor probe;
+    const TemporaryName name = TemporaryName::Make(dir, [&](const char* free) {
+        probe = FileDescriptor(openat(dir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return probe.valid() ? 0 : errno;
+    });
+    if (name.empty()) return false;
+    std::string upper = name.c_str();
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    std::fclose(table);
-    return folds;
+    struct stat status {};
+    return fstatat(dir, upper.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool CaseFoldFlagSet(int dir) {
@@ -82,11 +78,10 @@ bool FoldsLetterCase(int dir) {
         if (type == folding) return true;
     }
     if (type == kExt4 || type == kF2fs) return CaseFoldFlagSet(dir);
-    if (type == kFuse) {
-        struct stat status {};
-        return fstat(dir, &status) == 0 && FuseFolds(status.st_dev);
+    for (const std::uint32_t keeping : kKeepingTypes) {
+        if (type == keeping) return false;
     }
-    return false;
+    return AnswersOtherCase(dir);
 }
 
 std::string FoldedName(std::string_view name) {

@@ -10,7 +10,8 @@
 namespace platform::posix {
 
 // Whether the file system of the directory dir (any descriptor of it, O_PATH
-// included) takes names that differ only in letter case for one.
+// included) takes names that differ only in letter case for one. File
+// systems it does not know are asked with a file of a temporary name.
 bool FoldsLetterCase(int dir);
 
 // name with letter case folded: UTF-8 characters upper-cased one by one,
