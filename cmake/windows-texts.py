@@ -42,7 +42,7 @@ def table(rows):
     """A Markdown table as a two-column list: each first cell, then the rest
     wrapped beside it."""
     cells = [[inline(cell.strip()) for cell in row.strip().strip("|").split("|")] for row in rows]
-    body = [row for row in cells[2:]]  # header and separator row skipped
+    body = cells[2:]  # header and separator row skipped
     column = max(len(row[0]) for row in body)
     lines = []
     for row in body:
@@ -77,7 +77,7 @@ def readme(markdown, version):
         sys.exit("windows-texts.py: README.md has no section %s" % ", ".join(missing))
     # The opening paragraphs under the title.
     opening = [line for line in intro if not line.startswith("# ")]
-    lines = heading("zarncopy %s" % version, "=") + plain(opening).copy()
+    lines = heading("zarncopy %s" % version, "=") + plain(opening)
     for name in SECTIONS:
         lines += heading(name, "-") + plain(sections[name])
     lines += heading("Licence", "-")
