@@ -56,10 +56,24 @@ bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::stri
     return false;
 }
 
+namespace {
+
+// A usage request written as a switch ("/?") may take any of the switch
+// prefixes, as a switch may: "-?" too.
+bool IsUsageArgument(std::string_view argument, const CommandLineStyle& style) {
+    const std::string_view usage = style.usageArgument;
+    if (usage.empty() || argument.size() != usage.size()) return false;
+    if (argument == usage) return true;
+    const auto isPrefix = [&](char c) { return style.switchPrefixes.find(c) != std::string_view::npos; };
+    return isPrefix(usage.front()) && isPrefix(argument.front()) && argument.substr(1) == usage.substr(1);
+}
+
+}  // namespace
+
 Request RequestOf(const std::vector<std::string>& arguments, const CommandLineStyle& style) {
     if (arguments.size() != 1) return Request::Copy;
     const std::string& only = arguments.front();
-    if (!style.usageArgument.empty() && only == style.usageArgument) return Request::Usage;
+    if (IsUsageArgument(only, style)) return Request::Usage;
     if (!style.versionArgument.empty() && only == style.versionArgument) return Request::Version;
     return Request::Copy;
 }

@@ -42,8 +42,9 @@ struct CommandLineStyle {
 enum class Request { Copy, Usage, Version };
 
 // Usage or Version only when the one and only argument is exactly the
-// style's spelling of that request; any other list is a copy, so that no
-// existing caller's copy changes.
+// style's spelling of that request (a usage spelling that starts with a
+// switch prefix, with any of the prefixes); any other list is a copy, so
+// that no existing caller's copy changes.
 Request RequestOf(const std::vector<std::string>& arguments, const CommandLineStyle& style);
 
 }  // namespace platform

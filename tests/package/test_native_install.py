@@ -1,11 +1,14 @@
 """Installing the native build: cmake --install into a staging directory or
-a prefix, the manual page, and the .tar.gz and .deb packages.
+a prefix, the manual page, the copyright and changelog, and the .tar.gz and
+.deb packages, the .deb reviewed by lintian.
 
 CTest sets ZARN_BUILD_DIR (the native build tree), ZARN_CMAKE, ZARN_CPACK,
-ZARN_VERSION (the project's version as CMake knows it) and ZARN_MAN_SOURCE
-(the manual page in the source tree).
+ZARN_VERSION (the project's version as CMake knows it), ZARN_MAN_SOURCE
+(the manual page in the source tree), ZARN_LICENSE (LICENSE) and
+ZARN_CHANGELOG_SOURCE (the changelog in the source tree).
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -21,13 +24,26 @@ CMAKE = os.environ.get("ZARN_CMAKE", "")
 CPACK = os.environ.get("ZARN_CPACK", "")
 VERSION = os.environ.get("ZARN_VERSION", "")
 MAN_SOURCE = os.environ.get("ZARN_MAN_SOURCE", "")
-if not (BUILD and CMAKE and CPACK and VERSION and MAN_SOURCE):
-    raise unittest.SkipTest("ZARN_BUILD_DIR, ZARN_CMAKE, ZARN_CPACK, ZARN_VERSION and ZARN_MAN_SOURCE must be set "
-                            "(ctest -R package_native sets them)")
+LICENSE = os.environ.get("ZARN_LICENSE", "")
+CHANGELOG_SOURCE = os.environ.get("ZARN_CHANGELOG_SOURCE", "")
+if not (BUILD and CMAKE and CPACK and VERSION and MAN_SOURCE and LICENSE and CHANGELOG_SOURCE):
+    raise unittest.SkipTest("ZARN_BUILD_DIR, ZARN_CMAKE, ZARN_CPACK, ZARN_VERSION, ZARN_MAN_SOURCE, ZARN_LICENSE and "
+                            "ZARN_CHANGELOG_SOURCE must be set (ctest -R package_native sets them)")
 
 PROGRAM = "bin/zarncopy"
-MANUAL = "share/man/man1/zarncopy.1"
+MANUAL = "share/man/man1/zarncopy.1.gz"
+COPYRIGHT = "share/doc/zarncopy/copyright"
+CHANGELOG = "share/doc/zarncopy/changelog.gz"
+INSTALLED = {PROGRAM: 0o755, MANUAL: 0o644, COPYRIGHT: 0o644, CHANGELOG: 0o644}
 TIMEOUT = 300
+
+# What lintian may still say about the .deb, with the reason; anything else
+# it reports as an error or a warning fails the test. (At the default level
+# it reports nothing else here. Its notes, shown with --info, are
+# hardening-no-bindnow and hardening-no-fortify-functions, since the build
+# sets no hardening flags of the distribution's own, and
+# binary-has-unneeded-section for the .comment section that strip leaves.)
+LINTIAN_ACCEPTED = {}
 
 
 def run(args, **kwargs):
@@ -41,6 +57,53 @@ def files_under(root):
         for name in files:
             found.add(os.path.relpath(os.path.join(directory, name), root))
     return found
+
+
+def license_parts():
+    """(the copyright line's year and holder, the terms) of LICENSE."""
+    text = Path(LICENSE).read_text(encoding="utf-8")
+    match = re.search(r"^Copyright \(c\) (\d+) (.+)$", text, re.M)
+    terms = text[text.index("Permission is hereby granted"):].strip()
+    return match.group(1) + " " + match.group(2), terms
+
+
+def check_documents(test, root):
+    """The manual page, the changelog and the copyright file as installed
+    below root."""
+    # Compressed as much as gzip can, without a time inside (the header's
+    # MTIME is 0, its XFL 2), and unchanged inside.
+    for path, source in ((MANUAL, MAN_SOURCE), (CHANGELOG, CHANGELOG_SOURCE)):
+        packed = (root / path).read_bytes()
+        test.assertEqual((packed[4:8], packed[8]), (b"\0\0\0\0", 2), path)
+        test.assertEqual(gzip.decompress(packed), Path(source).read_bytes(), path)
+
+    # Debian's machine-readable copyright: a header paragraph, then one for
+    # every file, with the licence's terms from LICENSE.
+    paragraphs = [dict(parse_fields(block)) for block in (root / COPYRIGHT).read_text().split("\n\n")]
+    test.assertEqual(len(paragraphs), 2, paragraphs)
+    header, files = paragraphs
+    test.assertEqual(header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    test.assertEqual(header["Upstream-Name"], "zarncopy")
+    notice, terms = license_parts()
+    test.assertEqual(files["Files"], "*")
+    test.assertEqual(files["Copyright"], notice)
+    name, _, text = files["License"].partition("\n")
+    test.assertEqual(name, "Expat", "Debian's name for the MIT licence")
+    test.assertEqual(text, terms)
+
+
+def parse_fields(block):
+    """(name, value) of each field of a control-style paragraph; continuation
+    lines lose their leading blank, and a lone "." is an empty line."""
+    fields = []
+    for line in block.strip("\n").split("\n"):
+        if line.startswith(" "):
+            name, value = fields[-1]
+            fields[-1] = (name, value + "\n" + ("" if line == " ." else line[1:]))
+        else:
+            name, _, value = line.partition(":")
+            fields.append((name, value.strip()))
+    return fields
 
 
 def tool(name):
@@ -57,13 +120,13 @@ class InstalledFiles(unittest.TestCase):
 
     def check_installed(self, prefix_dir):
         program = prefix_dir / PROGRAM
-        mode = program.stat().st_mode
-        self.assertTrue(stat.S_ISREG(mode) and mode & 0o111 == 0o111, oct(mode))
+        self.assertTrue(stat.S_ISREG(program.stat().st_mode))
+        for path, mode in INSTALLED.items():
+            self.assertEqual(stat.S_IMODE((prefix_dir / path).stat().st_mode), mode, path)
         result = run([program, "--version"])
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"zarncopy %s\n" % VERSION.encode(), b""))
-        self.assertEqual((prefix_dir / MANUAL).read_bytes(), Path(MAN_SOURCE).read_bytes())
-        self.assertEqual(stat.S_IMODE((prefix_dir / MANUAL).stat().st_mode), 0o644)
+        check_documents(self, prefix_dir)
 
     def test_destdir_and_prefix(self):
         # A staging directory below the prefix the package managers use.
@@ -71,7 +134,7 @@ class InstalledFiles(unittest.TestCase):
         env = {**os.environ, "DESTDIR": str(staging)}
         result = run([CMAKE, "--install", BUILD, "--prefix", "/usr/local"], env=env)
         self.assertEqual(result.returncode, 0, result)
-        self.assertEqual(files_under(staging), {"usr/local/" + PROGRAM, "usr/local/" + MANUAL})
+        self.assertEqual(files_under(staging), {"usr/local/" + path for path in INSTALLED})
         self.check_installed(staging / "usr/local")
 
         # A prefix of the user's own, no staging.
@@ -79,7 +142,7 @@ class InstalledFiles(unittest.TestCase):
         env = {key: value for key, value in os.environ.items() if key != "DESTDIR"}
         result = run([CMAKE, "--install", BUILD, "--prefix", prefix], env=env)
         self.assertEqual(result.returncode, 0, result)
-        self.assertEqual(files_under(prefix), {PROGRAM, MANUAL})
+        self.assertEqual(files_under(prefix), set(INSTALLED))
         self.check_installed(prefix)
 
     def test_manual_page_is_clean(self):
@@ -122,14 +185,35 @@ class Packages(unittest.TestCase):
             fields = line.split()
             listed[fields[-1]] = fields[0]
         files = {path: mode for path, mode in listed.items() if not mode.startswith("d")}
-        self.assertEqual(files, {"./usr/" + PROGRAM: "-rwxr-xr-x", "./usr/" + MANUAL: "-rw-r--r--"})
+        self.assertEqual(files, {"./usr/" + path: stat.filemode(stat.S_IFREG | mode) for path, mode in INSTALLED.items()})
         self.assertTrue(all(mode == "drwxr-xr-x" for mode in listed.values() if mode.startswith("d")), listed)
 
-        for field, expected in (("Package", "zarncopy"), ("Version", VERSION)):
-            result = run([tool("dpkg-deb"), "-f", self.deb, field])
-            self.assertEqual(result.stdout.decode().strip(), expected)
-        depends = run([tool("dpkg-deb"), "-f", self.deb, "Depends"]).stdout.decode()
-        self.assertIn("libc6", depends)
+        control = dict(parse_fields(run([tool("dpkg-deb"), "-f", self.deb]).stdout.decode()))
+        self.assertEqual((control["Package"], control["Version"]), ("zarncopy", VERSION))
+        self.assertIn("libc6", control["Depends"])
+        # A name and an address of the project's own, as the changelog signs.
+        self.assertRegex(control["Maintainer"], r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>$")
+        changelog = run([tool("dpkg-parsechangelog"), "-l", CHANGELOG_SOURCE, "-S", "Maintainer"])
+        self.assertEqual(changelog.stdout.decode().strip(), control["Maintainer"])
+        # The synopsis, then a paragraph of its own.
+        synopsis, _, description = control["Description"].partition("\n")
+        self.assertTrue(synopsis and len(description.split()) >= 20, control["Description"])
+
+    def test_changelog_names_this_version(self):
+        result = run([tool("dpkg-parsechangelog"), "-l", CHANGELOG_SOURCE, "-S", "Version"])
+        self.assertEqual((result.returncode, result.stdout.decode().strip()), (0, VERSION), result)
+
+    def test_lintian_finds_no_error_and_no_unlisted_warning(self):
+        result = run([tool("lintian"), "--no-cfg", self.deb])
+        tags = {}
+        for line in result.stdout.decode().splitlines():
+            match = re.match(r"^([EW]): zarncopy(?: [a-z]+)?: (\S+)", line)
+            if match:
+                tags[match.group(2)] = match.group(1)
+        self.assertEqual({tag for tag, level in tags.items() if level == "E"}, set(), result.stdout.decode())
+        self.assertEqual(set(tags) - set(LINTIAN_ACCEPTED), set(), result.stdout.decode())
+        # lintian ends with a failure for errors, whatever was parsed above.
+        self.assertEqual(result.returncode, 0, result)
 
     def test_deb_installs_and_removes_cleanly(self):
         # dpkg working on a root of its own, so the test needs no privilege
@@ -145,9 +229,10 @@ class Packages(unittest.TestCase):
 
         result = run(dpkg + ["-i", self.deb])
         self.assertEqual(result.returncode, 0, result)
-        self.assertEqual(files_under(root / "usr"), {PROGRAM, MANUAL})
+        self.assertEqual(files_under(root / "usr"), set(INSTALLED))
         result = run([root / "usr" / PROGRAM, "--version"])
         self.assertEqual(result.stdout, b"zarncopy %s\n" % VERSION.encode())
+        check_documents(self, root / "usr")
 
         result = run(dpkg + ["-r", "zarncopy"])
         self.assertEqual(result.returncode, 0, result)
@@ -159,7 +244,7 @@ class Packages(unittest.TestCase):
         top = "zarncopy-%s-Linux/" % VERSION
         with tarfile.open(self.tgz) as archive:
             files = {member.name: stat.S_IMODE(member.mode) for member in archive.getmembers() if member.isfile()}
-        self.assertEqual(files, {top + PROGRAM: 0o755, top + MANUAL: 0o644})
+        self.assertEqual(files, {top + path: mode for path, mode in INSTALLED.items()})
 
 
 if __name__ == "__main__":

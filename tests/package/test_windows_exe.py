@@ -3,10 +3,12 @@ from the file with pefile, its lack of symbols, and the .zip package.
 
 CTest sets ZARN_EXE (zarncopy.exe), ZARN_VERSION (the project's version as
 CMake knows it), ZARN_STRIPPED (1 for a release build), ZARN_BUILD_DIR (the
-cross build tree), ZARN_CPACK and ZARN_README_SOURCE (README.md).
+cross build tree), ZARN_CPACK, ZARN_README_SOURCE (README.md) and
+ZARN_LICENSE (LICENSE).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -116,9 +118,13 @@ class Resources(unittest.TestCase):
         self.assertEqual(strings.get(b"OriginalFilename"), b"zarncopy.exe")
         self.assertEqual(strings.get(b"InternalName"), b"zarncopy")
         self.assertTrue(strings.get(b"FileDescription"))
-        # The program's own names only: no maker, trademark or copyright of anybody.
-        self.assertEqual(set(strings), {b"FileDescription", b"FileVersion", b"InternalName", b"OriginalFilename",
-                                        b"ProductName", b"ProductVersion"})
+        # Maker and copyright as LICENSE states them, and no other fields.
+        license_text = Path(os.environ.get("ZARN_LICENSE", "")).read_bytes()
+        notice = re.search(rb"^Copyright \(c\) \d+ (.+)$", license_text, re.M)
+        self.assertEqual(strings.get(b"LegalCopyright"), notice.group(0))
+        self.assertEqual(strings.get(b"CompanyName"), notice.group(1))
+        self.assertEqual(set(strings), {b"CompanyName", b"FileDescription", b"FileVersion", b"InternalName",
+                                        b"LegalCopyright", b"OriginalFilename", b"ProductName", b"ProductVersion"})
 
     def test_release_exe_has_no_symbols(self):
         if os.environ.get("ZARN_STRIPPED") != "1":
@@ -131,30 +137,65 @@ class Resources(unittest.TestCase):
         self.assertFalse([name for name in names if name.startswith((b"/", b".debug"))], names)
 
 
+# The README's sections that README.txt carries for the Windows user.
+README_SECTIONS = ["Usage", "Output", "Exit codes", "Help and version", "From a batch file"]
+
+
+def readme_sections(markdown):
+    """{heading: body} of the README's "## " sections."""
+    parts = re.split(r"^## (.+)$", markdown, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
 class ZipPackage(unittest.TestCase):
-    def test_holds_the_exe_and_a_windows_readme(self):
+    @classmethod
+    def setUpClass(cls):
         build = os.environ.get("ZARN_BUILD_DIR", "")
         cpack = os.environ.get("ZARN_CPACK", "")
-        readme = os.environ.get("ZARN_README_SOURCE", "")
-        self.assertTrue(build and cpack and readme, "ZARN_BUILD_DIR, ZARN_CPACK and ZARN_README_SOURCE must be set")
+        cls.readme = os.environ.get("ZARN_README_SOURCE", "")
+        cls.license = os.environ.get("ZARN_LICENSE", "")
+        if not (build and cpack and cls.readme and cls.license):
+            raise AssertionError("ZARN_BUILD_DIR, ZARN_CPACK, ZARN_README_SOURCE and ZARN_LICENSE must be set")
         tmp = Path(tempfile.mkdtemp(prefix="zarn-zip-"))
-        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        result = subprocess.run([cpack, "--config", str(Path(build) / "CPackConfig.cmake"), "-B", str(tmp),
-                                 "-G", "ZIP"], capture_output=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result)
+        try:
+            result = subprocess.run([cpack, "--config", str(Path(build) / "CPackConfig.cmake"), "-B", str(tmp),
+                                     "-G", "ZIP"], capture_output=True, timeout=300)
+            if result.returncode != 0:
+                raise AssertionError("cpack failed: %r" % (result,))
+            top = "zarncopy-%s-win32/" % VERSION
+            with zipfile.ZipFile(tmp / ("zarncopy-%s-win32.zip" % VERSION)) as archive:
+                cls.files = {name[len(top):]: archive.read(name) for name in archive.namelist()
+                             if not name.endswith("/")}
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
-        top = "zarncopy-%s-win32/" % VERSION
-        with zipfile.ZipFile(tmp / ("zarncopy-%s-win32.zip" % VERSION)) as archive:
-            files = [name for name in archive.namelist() if not name.endswith("/")]
-            self.assertEqual(sorted(files), [top + "README.txt", top + "zarncopy.exe"])
-            exe = archive.read(top + "zarncopy.exe")
-            text = archive.read(top + "README.txt")
-        self.assertEqual(exe, Path(EXE).read_bytes())
-        # Every line ends with CR LF, and the text is the README's.
-        self.assertTrue(text.endswith(b"\r\n"))
-        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
-        self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
-        self.assertEqual(text.replace(b"\r\n", b"\n"), Path(readme).read_bytes())
+    def test_holds_the_exe_the_licence_and_a_readme(self):
+        self.assertEqual(sorted(self.files), ["LICENSE.txt", "README.txt", "zarncopy.exe"])
+        self.assertEqual(self.files["zarncopy.exe"], Path(EXE).read_bytes())
+        # Every line of the texts ends with CR LF, and nothing else holds a CR.
+        for name in ("LICENSE.txt", "README.txt"):
+            text = self.files[name]
+            self.assertTrue(text.endswith(b"\r\n"), name)
+            self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), name)
+            self.assertEqual(text.count(b"\r"), text.count(b"\r\n"), name)
+        self.assertEqual(self.files["LICENSE.txt"].replace(b"\r\n", b"\n"), Path(self.license).read_bytes())
+
+    def test_readme_is_the_usage_part_for_windows_users(self):
+        text = self.files["README.txt"].replace(b"\r\n", b"\n").decode("utf-8")
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "zarncopy " + VERSION)
+        sections = readme_sections(Path(self.readme).read_text(encoding="utf-8"))
+        for name in README_SECTIONS:
+            self.assertIn("\n%s\n%s\n" % (name, "-" * len(name)), text)
+            # Every example of the section, byte for byte and in its place.
+            examples = [line for line in sections[name].split("\n") if line.startswith("    ")]
+            self.assertTrue(examples, name)
+            for example in examples:
+                self.assertIn(example, lines, name)
+        self.assertIn("LICENSE.txt", text)
+        # Plain text, and nothing of the developer's tools.
+        for mark in ("`", "## ", "|---", "](", "CMake", "Wine", "Debian", "scripts/", "build/"):
+            self.assertNotIn(mark, text)
 
 
 if __name__ == "__main__":

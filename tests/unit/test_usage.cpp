@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 constexpr CommandLineStyle kWindows{"zarncopy.exe", "/-", "/?", ""};
 constexpr CommandLineStyle kPosix{"zarncopy", "-", "--help", "--version"};
 
-TEST(RequestOf, OnlyTheLoneExactSpellingAsks) {
+TEST(RequestOf, OnlyALoneSpellingOfTheRequestAsks) {
     struct Case {
         const CommandLineStyle* style;
         Args arguments;
@@ -31,7 +31,13 @@ TEST(RequestOf, OnlyTheLoneExactSpellingAsks) {
         {&kWindows, {"/?", "D:\\out\\"}, Request::Copy},
         {&kWindows, {"C:\\src", "/?"}, Request::Copy},
         {&kWindows, {"/?", "/?"}, Request::Copy},
-        {&kWindows, {"-?"}, Request::Copy},
+        {&kWindows, {"-?"}, Request::Usage},
+        {&kWindows, {"-?", "D:\\out\\"}, Request::Copy},
+        {&kWindows, {"C:\\src", "-?"}, Request::Copy},
+        {&kWindows, {"?"}, Request::Copy},
+        {&kWindows, {"\\?"}, Request::Copy},
+        {&kWindows, {"--?"}, Request::Copy},
+        {&kWindows, {"-??"}, Request::Copy},
         {&kWindows, {"/??"}, Request::Copy},
         {&kWindows, {"--help"}, Request::Copy},
         {&kWindows, {"--version"}, Request::Copy},
@@ -43,6 +49,8 @@ TEST(RequestOf, OnlyTheLoneExactSpellingAsks) {
         {&kPosix, {"--help", "--version"}, Request::Copy},
         {&kPosix, {"/?"}, Request::Copy},
         {&kPosix, {"-h"}, Request::Copy},
+        {&kPosix, {"-?"}, Request::Copy},
+        {&kPosix, {"-help"}, Request::Copy},
         {&kPosix, {""}, Request::Copy},
     };
     for (const Case& c : cases) {

@@ -245,7 +245,10 @@ REQUESTS_THAT_COPY = [
     Case("/? with a second argument names no source", [Raw("/?"), "dst/", S], {}),
     Case("/? alone is an absolute path", [Raw("/?")], {},
          only=POSIX, why="/? asks for the usage text on Windows"),
-    Case("-? is no request", [Raw("-?")], {}),
+    Case("-? alone is a source", [Raw("-?")], {},
+         only=POSIX, why="-? asks for the usage text on Windows, as /? does"),
+    Case("-? with a second argument is a copy", ["src", Raw("-?")], under("bin", TOP)),
+    Case("-? with a second argument names no source", [Raw("-?"), "dst/", S], {}),
     Case("--help with a second argument is the source", [Raw("--help"), "out/"], {"out/x.txt": b"x"},
          fixture=REQUEST_NAMES),
     Case("--version with a second argument is the source", [Raw("--version"), "out/"], {"out/y.txt": b"y"},
@@ -258,9 +261,11 @@ REQUESTS_THAT_COPY = [
          only=POSIX, why="names ignore letter case on Windows"),
 ]
 
-# (the lone argument, the build that answers it, what it prints)
+# (the lone argument, the build that answers it, what it prints: the usage
+# text, the version, or the same as another lone argument)
 REQUESTS_THAT_ANSWER = [
     ("/?", WINDOWS, "usage"),
+    ("-?", WINDOWS, "as /?"),
     ("--help", POSIX, "usage"),
     ("--version", POSIX, "version"),
 ]
@@ -349,6 +354,9 @@ class Requests(CaseTest):
                 self.assertEqual(fixture.tree(), before, "a request copies nothing")
                 if answer == "version":
                     self.assertEqual(result.stdout, b"zarncopy " + version + TARGET.eol)
+                    continue
+                if answer.startswith("as "):
+                    self.assertEqual(result.stdout, fixture.zarn(Raw(answer[3:])).stdout)
                     continue
                 # Every line ends with the build's line end and nothing else.
                 lines = result.stdout.split(TARGET.eol)

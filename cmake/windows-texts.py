@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Writes the texts of the Windows .zip: README.txt, made from the usage
+part of README.md for a Windows user, and LICENSE.txt; both with CR LF.
+
+    windows-texts.py README.md LICENSE VERSION OUTPUT_DIR
+
+The README's opening paragraph and the sections named in SECTIONS are
+taken as they stand, turned from Markdown into plain text, so that the
+two never say different things.
+"""
+
+import re
+import sys
+import textwrap
+from pathlib import Path
+
+# The README's sections a user of the exe needs, in the README's order.
+SECTIONS = ["Usage", "Output", "Exit codes", "Help and version", "From a batch file"]
+WIDTH = 79
+
+
+def sections_of(markdown):
+    """The text before the first "## " heading, and {heading: body lines}."""
+    intro, sections, current = [], {}, None
+    for line in markdown.splitlines():
+        if line.startswith("## "):
+            current = sections.setdefault(line[3:].strip(), [])
+        elif current is None:
+            intro.append(line)
+        else:
+            current.append(line)
+    return intro, sections
+
+
+def inline(text):
+    """Markdown inline marks away: code spans and links keep their text."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
+    return text.replace("`", "")
+
+
+def table(rows):
+    """A Markdown table as a two-column list: each first cell, then the rest
+    wrapped beside it."""
+    cells = [[inline(cell.strip()) for cell in row.strip().strip("|").split("|")] for row in rows]
+    body = cells[2:]  # header and separator row skipped
+    column = max(len(row[0]) for row in body)
+    lines = []
+    for row in body:
+        first = "  " + row[0].ljust(column) + "  "
+        lines += textwrap.wrap(" ".join(row[1:]), WIDTH, initial_indent=first,
+                               subsequent_indent=" " * len(first), break_on_hyphens=False) or [first.rstrip()]
+    return lines
+
+
+def plain(lines):
+    out, rows = [], []
+    for line in lines + [""]:
+        if line.startswith("|"):
+            rows.append(line)
+            continue
+        if rows:
+            out += table(rows)
+            rows = []
+        # Indented lines are examples: taken byte for byte.
+        out.append(line if line.startswith("    ") else inline(line))
+    return out
+
+
+def heading(text, mark):
+    return [text, mark * len(text), ""]
+
+
+def readme(markdown, version):
+    intro, sections = sections_of(markdown)
+    missing = [name for name in SECTIONS if name not in sections]
+    if missing:
+        sys.exit("windows-texts.py: README.md has no section %s" % ", ".join(missing))
+    # The opening paragraphs under the title.
+    opening = [line for line in intro if not line.startswith("# ")]
+    lines = heading("zarncopy %s" % version, "=") + plain(opening)
+    for name in SECTIONS:
+        lines += heading(name, "-") + plain(sections[name])
+    lines += heading("Licence", "-")
+    lines += ["zarncopy is free software under the MIT licence; its terms are in",
+              "LICENSE.txt beside this file."]
+    # No runs of empty lines, none at the ends.
+    text = re.sub(r"\n{3,}", "\n\n", "\n".join(line.rstrip() for line in lines)).strip("\n") + "\n"
+    return text
+
+
+def windows_text(text):
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.exit(__doc__.strip())
+    readme_path, license_path, version, output = argv
+    markdown = Path(readme_path).read_text(encoding="utf-8")
+    Path(output, "README.txt").write_bytes(windows_text(readme(markdown, version)))
+    Path(output, "LICENSE.txt").write_bytes(windows_text(Path(license_path).read_text(encoding="utf-8")))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

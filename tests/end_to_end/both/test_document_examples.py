@@ -1,0 +1,263 @@
+"""The command examples of the README and the manual page, run where they can
+run (the Windows ones under Wine, the native ones natively) on a small tree
+in a fixture, and checked against what the text beside them says.
+
+Every example is taken from the documents themselves; each is either in
+EXAMPLES, with the build that runs it and its check, or in NOT_HERE with
+the reason it cannot run. An example that is added, changed or removed
+makes test_every_example_is_accounted_for fail until the table follows, and
+an example that stops being true fails its check.
+
+Paths that name another machine are moved into the fixture: on Windows a
+drive X:\\ becomes the fixture's directory X (Z:\\home\\me is
+<fixture>\\Z\\home\\me); natively an absolute path /p becomes <fixture>/p
+and ~ the fixture's home/.
+"""
+
+import os
+import re
+import shlex
+import unittest
+from pathlib import Path
+
+import harness
+from harness import POSIX, WINDOWS, FixtureCase, target, tree_of
+
+TARGET = target()
+REPO = Path(__file__).resolve().parents[3]
+README = REPO / "README.md"
+MANUAL = REPO / "docs" / "zarncopy.1"
+
+COMMAND = re.compile(r"^(zarncopy|scripts/run\.sh|build-native/zarncopy) ")
+
+
+def readme_examples():
+    """Command lines in the README's indented blocks and code spans."""
+    text = README.read_text(encoding="utf-8")
+    found = [line.strip() for line in text.split("\n") if line.startswith("    ")]
+    found += re.findall(r"`([^`]+)`", text)
+    return [example for example in found if COMMAND.match(example)]
+
+
+def manual_examples():
+    """Command lines in the manual page's literal displays and .Ql quotes
+    (without the punctuation mdoc puts after them)."""
+    found, literal = [], False
+    for line in MANUAL.read_text(encoding="utf-8").split("\n"):
+        if line.startswith(".Bd -literal"):
+            literal = True
+        elif line.startswith(".Ed"):
+            literal = False
+        elif literal:
+            found.append(line)
+        elif line.startswith(".Ql "):
+            found.append(re.sub(r"( [.,;:])+$", "", line[4:]))
+    return [example for example in found if COMMAND.match(example)]
+
+
+def batch_file():
+    """The README's batch-file example: its block, as it stands."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## From a batch file\n", 1)[1].split("\n## ", 1)[0]
+    return [line[4:] for line in section.split("\n") if line.startswith("    ")]
+
+
+def windows_words(command):
+    """The arguments a Windows program makes of a command line: blanks part
+    them, double quotes group and go, "" alone is an empty argument."""
+    return [word.replace('"', "") for word in re.findall(r'(?:[^\s"]|"[^"]*")+', command)]
+
+
+# Not runnable here.
+SYNOPSIS = "a synopsis with placeholders"
+NOT_HERE = {
+    "scripts/run.sh SOURCE [DEST] [/S] [/C]": SYNOPSIS,
+    "zarncopy SOURCE [DEST] [/S] [/C]": SYNOPSIS,
+    "build-native/zarncopy SOURCE DEST/ -S -C": SYNOPSIS,
+}
+
+TREE = {"a.txt": b"alpha", "sub/b.txt": b"beta"}
+
+
+def under(base, files=TREE):
+    return {base + "/" + path: content for path, content in files.items()}
+
+
+class DocumentExamples(FixtureCase):
+    def drive_args(self, fixture, words):
+        """Windows words with each drive X:\\ moved into the fixture."""
+        return [re.sub(r"\b([A-Z]):\\", lambda m: harness.winpath(fixture.root / m.group(1)) + "\\", word)
+                for word in words]
+
+    def posix_args(self, fixture, words):
+        return [str(fixture.root) + word if word.startswith("/") else word for word in words]
+
+    def run_copy(self, example, files, expected, cwd=None, words=None):
+        """Runs the example's arguments on files in a fixture and checks that
+        exactly expected arrived, with the summary and exit code 0."""
+        fixture = self.new_fixture(files)
+        before = fixture.tree()
+        if words is None:
+            words = windows_words(example) if TARGET.name == WINDOWS else example.split()
+            words = words[1:]
+        convert = self.drive_args if TARGET.name == WINDOWS else self.posix_args
+        result = fixture.zarn(*convert(fixture, words), cwd=fixture.root / cwd if cwd else None)
+        self.assertRun(result, TARGET.summary(len(expected), 0), 0)
+        self.assertEqual(fixture.tree(), {**before, **tree_of(expected)})
+
+    # Windows.
+
+    def run_sh_windows_paths(self, example):
+        # scripts/run.sh hands its words to the exe; the test runs the built exe.
+        words = shlex.split(example)[1:]
+        destination = words[1].rstrip("\\").replace("Z:\\", "Z/").replace("\\", "/")
+        self.run_copy(example, under("Z/home/me/data"), under(destination), words=words)
+
+    def run_sh_relative(self, example):
+        self.run_copy(example, under("src"), under("out"), words=shlex.split(example)[1:])
+
+    def usage_request(self, example):
+        fixture = self.new_fixture(under("src"))
+        before = fixture.tree()
+        result = fixture.zarn(*windows_words(example)[1:])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        lines = result.stdout.split(TARGET.eol)
+        self.assertEqual(lines[0], b"zarncopy " + harness_version())
+        # The synopsis, the switches and the exit codes.
+        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C]", lines)
+        self.assertTrue([line for line in lines if line.strip().startswith(b"/S ")], result)
+        self.assertTrue([line for line in lines if line.strip().startswith(b"/C ")], result)
+        self.assertIn(b"Exit codes:", lines)
+        self.assertEqual(fixture.tree(), before, "a request copies nothing")
+
+    def empty_source(self, example):
+        fixture = self.new_fixture(under("D"))
+        before = fixture.tree()
+        result = fixture.zarn(*self.drive_args(fixture, windows_words(example)[1:]))
+        self.assertRun(result, b"", 0)
+        self.assertEqual(fixture.tree(), before)
+
+    def drives(self, example):
+        self.run_copy(example, {"C/Data/Sub/File.txt": b"f"}, {"E/Backup/Sub/File.txt": b"f"})
+
+    def usage_beside_a_source(self, example):
+        self.run_copy(example, under("C/Data"), {"bin/a.txt": b"alpha"})
+
+    def batch(self, example):
+        lines = batch_file()
+        self.assertEqual(lines[0], example)
+        cases = [
+            # (SRC, a failure in the way, what is printed after the summary,
+            #  exit code, what arrives)
+            ("src", False, b"", 0, under("dst")),
+            ("src", True, b"Some files were not copied", 1, {"dst/sub/b.txt": b"beta", "dst/a.txt/": None}),
+            ("", False, None, 0, {}),
+        ]
+        for source, failure, said, code, arrives in cases:
+            with self.subTest(SRC=source, failure=failure):
+                fixture = self.new_fixture(under("src"))
+                if failure:
+                    # A directory where a.txt should go: the copy is refused.
+                    fixture.make({"dst/a.txt/": None})
+                before = fixture.tree()
+                root = harness.winpath(fixture.root)
+                script = ["@echo off",
+                          "set SRC=" + (root + "\\" + source if source else ""),
+                          "set DST=" + root + "\\dst"] + lines
+                (fixture.root / "copy.bat").write_bytes("\r\n".join(script).encode() + b"\r\n")
+                result = TARGET.run("cmd", ["/c", root + "\\copy.bat"], fixture.bin)
+                self.assertEqual(result.returncode, code, result)
+                if said is None:
+                    self.assertEqual(result.stdout, b"", "an empty SRC copies nothing")
+                else:
+                    self.assertTrue(result.stdout.rstrip().endswith(said), result)
+                    copied = len([path for path, content in arrives.items() if content is not None])
+                    self.assertIn(TARGET.summary(copied, 1 if failure else 0), result.stdout)
+                after = {**before, **tree_of(arrives), "copy.bat": (fixture.root / "copy.bat").read_bytes()}
+                self.assertEqual(fixture.tree(), after)
+
+    # Native.
+
+    def help_request(self, example):
+        fixture = self.new_fixture()
+        result = fixture.zarn(*example.split()[1:])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        self.assertEqual(result.stdout.split(b"\n")[0], b"zarncopy " + harness_version())
+        self.assertIn(b"\nUsage: zarncopy SOURCE [DEST] [-S] [-C]\n", result.stdout)
+
+    def version_request(self, example):
+        fixture = self.new_fixture()
+        self.assertRun(fixture.zarn(*example.split()[1:]), b"zarncopy " + harness_version() + b"\n", 0)
+
+    def help_beside_a_destination(self, example):
+        self.run_copy(example, under("--help"), {"out/a.txt": b"alpha"})
+
+    def absolute_roots(self, example):
+        self.run_copy(example, under("data"), under("backup"))
+
+    def current_directory(self, example):
+        # Only the files directly in the current directory, out/ made there.
+        self.run_copy(example, under("here"), {"here/out/a.txt": b"alpha"}, cwd="here")
+
+    def shell_or_echo(self, example):
+        for failure in (False, True):
+            with self.subTest(failure=failure):
+                fixture = self.new_fixture(under("home/data"))
+                if failure:
+                    # A FIFO is never opened: a failed file.
+                    os.mkfifo(fixture.root / "home/data/pipe")
+                command = re.sub(r"(?<=\s)/", shlex.quote(str(fixture.root)) + "/", example)
+                command = shlex.quote(str(fixture.exe)) + command[len("zarncopy"):]
+                result = TARGET.run("/bin/sh", ["-c", command], fixture.root,
+                                    env={"HOME": str(fixture.root / "home")})
+                # The echo's status is the command's: 0 either way.
+                self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                if failure:
+                    self.assertTrue(result.stdout.endswith(TARGET.summary(2, 1) + b"not every file copied\n"), result)
+                else:
+                    self.assertEqual(result.stdout, TARGET.summary(2, 0))
+                self.assertEqual(harness.snapshot(fixture.root / "backup/data"), tree_of(TREE))
+
+    # The table: each example's build and check.
+
+    EXAMPLES = {
+        "scripts/run.sh 'Z:\\home\\me\\data' 'Z:\\home\\me\\backup\\' /S": (WINDOWS, run_sh_windows_paths),
+        "scripts/run.sh 'Z:\\home\\me\\data' 'Z:\\tmp\\backup' /S": (WINDOWS, run_sh_windows_paths),
+        "scripts/run.sh src 'out\\' /S": (WINDOWS, run_sh_relative),
+        "zarncopy /?": (WINDOWS, usage_request),
+        "zarncopy -?": (WINDOWS, usage_request),
+        'zarncopy "" D:\\x': (WINDOWS, empty_source),
+        "zarncopy C:\\Data E:\\Backup /S": (WINDOWS, drives),
+        "zarncopy C:\\Data /?": (WINDOWS, usage_beside_a_source),
+        'zarncopy "%SRC%" "%DST%\\" /S /C': (WINDOWS, batch),
+        "zarncopy --help": (POSIX, help_request),
+        "zarncopy --version": (POSIX, version_request),
+        "zarncopy --help out/": (POSIX, help_beside_a_destination),
+        "zarncopy /data /backup/ -S": (POSIX, absolute_roots),
+        'zarncopy ~/data /backup/data/ -S -C || echo "not every file copied"': (POSIX, shell_or_echo),
+        "zarncopy . ./out/": (POSIX, current_directory),
+    }
+
+    def test_every_example_is_accounted_for(self):
+        found = set(readme_examples() + manual_examples())
+        known = set(self.EXAMPLES) | set(NOT_HERE)
+        self.assertEqual(found - known, set(), "examples in the documents that this table does not run")
+        self.assertEqual(known - found, set(), "examples of this table that the documents no longer hold")
+
+    def test_examples(self):
+        for example, (build, check) in self.EXAMPLES.items():
+            with self.subTest(example):
+                if build != TARGET.name:
+                    self.skipTest("%s only" % build)
+                check(self, example)
+
+
+def harness_version():
+    version = os.environ.get("ZARN_VERSION", "").encode()
+    if not version:
+        raise AssertionError("ZARN_VERSION must hold the project's version (CTest sets it)")
+    return version
+
+
+if __name__ == "__main__":
+    unittest.main()
