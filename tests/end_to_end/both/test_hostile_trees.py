@@ -21,9 +21,12 @@ import errno
 import hashlib
 import os
 import re
+import resource
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 from collections import namedtuple
 from pathlib import Path
@@ -146,8 +149,8 @@ def in_reach(tree, recurse):
 # aside) or None where only the promise is checked; clean demands 0 errors;
 # extra(test, run) checks what the promise cannot say.
 
-Case = namedtuple("Case", "label build args builds user open_files reports clean extra",
-                  defaults=(("src", "dst/", "-S", "-C"), BOTH, False, None, None, False, None))
+Case = namedtuple("Case", "label build args builds user open_files reports clean extra limits",
+                  defaults=(("src", "dst/", "-S", "-C"), BOTH, False, None, None, False, None, None))
 
 
 def contents(*paths):
@@ -243,6 +246,75 @@ def destination_link(tree):
     tree.make(contents("src/x/f", "src/y/f", "src/a.txt"))
     tree.make({"dst/y/": None})
     tree.link("dst/x", "y")
+
+
+def destination_links_out(tree):
+    """Links in the destination to a directory and a file beside the roots:
+    nothing may be written through them."""
+    tree.make(contents("src/sub/f", "src/sub/deeper/g", "src/f.txt", "src/a.txt",
+                       "outside/dir/f", "outside/o.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/sub", "../outside/dir")
+    tree.link("dst/f.txt", "../outside/o.txt")
+
+
+def destination_link_into_source(tree):
+    """dst/sub leads back to the source itself."""
+    tree.make(contents("src/a.txt", "src/sub/a.txt", "src/sub/b.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/sub", "../src")
+
+
+def destination_hard_link_to_source(tree):
+    """dst/b.txt is the source's a.txt under another name: replacing it must
+    leave a.txt as it is."""
+    tree.make(contents("src/a.txt", "src/b.txt"))
+    tree.make({"dst/": None})
+    os.link(tree.root / "src/a.txt", tree.root / "dst/b.txt")
+
+
+# exFAT keeps modification times in steps of two seconds; whole even seconds
+# arrive as they are.
+EXFAT_TIME = 1_600_000_000
+
+
+def case_folding_destination(tree):
+    """The destination on exFAT, through FUSE from a loop device: names that
+    differ only in letter case are one file there, and the file system gives
+    each spelling an inode number of its own."""
+    tools = ["mkfs.exfat", "losetup", "mount.exfat-fuse", "umount"]
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        raise unittest.SkipTest("no %s here (scripts/install-deps installs them)" % ", ".join(missing))
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("loop devices and FUSE mounts need root")
+    if not os.path.exists("/dev/fuse"):
+        raise unittest.SkipTest("no /dev/fuse here")
+    tree.make(contents("src/A.txt", "src/a.txt", "src/D/f", "src/d/f", "src/d/only.txt", "src/plain.txt"))
+    for path in ("A.txt", "a.txt", "D/f", "d/f", "d/only.txt", "plain.txt"):
+        os.utime(tree.root / "src" / path, (EXFAT_TIME, EXFAT_TIME))
+    handle, image = tempfile.mkstemp(prefix="zarn-exfat-", suffix=".img")
+    os.close(handle)
+    tree.undo.append(lambda: os.unlink(image))
+    os.truncate(image, 16 << 20)
+    subprocess.run(["mkfs.exfat", image], check=True, capture_output=True)
+    loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+    if loop.returncode != 0:
+        raise unittest.SkipTest("no loop device to be had: %s" % loop.stderr.strip())
+    device = loop.stdout.strip()
+    tree.undo.append(lambda: subprocess.run(["losetup", "-d", device], capture_output=True))
+    (tree.root / "dst").mkdir()
+    mounted = subprocess.run(["mount.exfat-fuse", device, str(tree.root / "dst")], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise unittest.SkipTest("exfat-fuse cannot mount here: %s" % mounted.stderr.strip())
+    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / "dst")], check=True))
+    tree.folds_case = True
+
+
+def large_files(tree):
+    """Files large enough for the native workers to copy ahead."""
+    tree.make({"src/%02d.bin" % i: bytes([i]) * (400 << 10) for i in range(12)})
+    tree.make({"src/big.bin": b"b" * (2 << 20)})
 
 
 LINK_TIME = 1_000_000_000_456_000_000
@@ -367,6 +439,21 @@ TABLE = [
     # end-to-end permission tests hold it to the system's own code.
     Case("a read-only destination file", read_only_destination, builds=(POSIX,), user=True,
          reports=lambda run: [run.file_report("ro.txt", errno.EACCES)]),
+    Case("links in the destination to a directory and a file outside", destination_links_out, builds=(POSIX,),
+         reports=lambda run: [run.file_report(path, errno.ELOOP) for path in ("sub/f", "sub/deeper/g")]),
+    Case("a link in the destination back into the source", destination_link_into_source, builds=(POSIX,),
+         reports=lambda run: [run.file_report(path, errno.ELOOP) for path in ("sub/a.txt", "sub/b.txt")]),
+    Case("a destination file that is a hard link to a source file", destination_hard_link_to_source,
+         builds=(POSIX,), clean=True),
+    Case("a destination that folds letter case (exFAT)", case_folding_destination, builds=(POSIX,),
+         reports=lambda run: [run.file_report(run.later("A.txt", "a.txt"), errno.EEXIST),
+                              run.file_report(run.later("D/f", "d/f"), errno.EEXIST)]),
+    # A limit on the address space that leaves no room for the workers'
+    # stacks: the pass copies alone. Sanitizers reserve far more than that.
+    Case("workers that cannot start", large_files, builds=(POSIX,), clean=True,
+         limits={resource.RLIMIT_AS: 16 << 20}),
+    Case("a file over the file size limit", large_files, builds=(POSIX,), limits={resource.RLIMIT_FSIZE: 1 << 20},
+         reports=lambda run: [run.file_report("big.bin", errno.EFBIG)]),
     Case("part of /usr/share/doc, links included", real_tree(True), args=("doc-source", "dst/", "-S", "-C"),
          builds=(POSIX,), clean=True),
     Case("part of /usr/share/doc without its links", real_tree(False), args=("doc-source", "dst/", "-S", "-C"),
@@ -410,8 +497,14 @@ class Run:
         return args
 
     def zarn(self, keep_going):
+        limits = {}
+        if self.case.limits:
+            def lower():
+                for kind, limit in self.case.limits.items():
+                    resource.setrlimit(kind, (limit, limit))
+            limits["preexec_fn"] = lower
         return TARGET.run(self.tree.exe, self.argv(keep_going), self.tree.root, user=self.case.user,
-                          open_files=self.case.open_files)
+                          open_files=self.case.open_files, **limits)
 
     # Program-side texts of paths relative to the source ("/"-separated).
 
@@ -488,6 +581,8 @@ class HostileTrees(unittest.TestCase):
     def check(self, case):
         if TARGET.name not in case.builds:
             self.skipTest("not a tree the %s build can meet" % TARGET.name)
+        if case.limits and resource.RLIMIT_AS in case.limits and os.environ.get("ZARN_SANITIZED") == "1":
+            self.skipTest("a sanitized build reserves more address space than any such limit")
         run, reports = self.run_case(case, keep_going=True)
         if case.clean:
             self.assertEqual(reports, [], "a tree that must copy without errors")
@@ -504,6 +599,10 @@ class HostileTrees(unittest.TestCase):
     def run_case(self, case, keep_going):
         tree = Fixture(TARGET)
         self.addCleanup(tree.close)
+        # What a fixture set up beyond its directory (mounts, devices) is
+        # undone first, last made first.
+        tree.undo = []
+        self.addCleanup(lambda: [undo() for undo in reversed(tree.undo)])
         case.build(tree)
         run = Run(case, tree)
         source_before = snapshot(run.source_root)
@@ -532,13 +631,25 @@ class HostileTrees(unittest.TestCase):
         # The source as it was, entry by entry: contents, inode numbers and
         # link counts (a copy onto itself must not split a hard link).
         source_after = snapshot(run.source_root)
+        # A source file that the destination also held under a name of its
+        # own loses that name when the copy replaces it: its link count may
+        # drop, nothing else.
+        shared = {(e.dev, e.ino) for e in destination_before.values() if e and e.kind == "file"}
+
+        def as_compared(entry):
+            if entry and (entry.dev, entry.ino) in shared:
+                return entry._replace(nlink=None)
+            return entry
         changed = [shorten(path) for path in set(source_before) | set(source_after)
-                   if source_before.get(path) != source_after.get(path)]
+                   if as_compared(source_before.get(path)) != as_compared(source_after.get(path))]
         self.assertEqual(changed[:5], [], "%d entries of the source changed" % len(changed))
 
         reported = {r.source for r in reports}
         reported_directories = [r.source for r in reports if r.source.endswith(TARGET.delimiter.encode())]
         arrived, landed, states = [], set(), {}
+        # Where the destination folds letter case, a file reached by one
+        # spelling may be listed under another, with numbers of its own.
+        folds = getattr(run.tree, "folds_case", False)
         for relative in run.reach:
             source = run.source_of(relative)
             copy = self.arrived(source_before[relative], os.path.join(os.fsencode(run.destination_root), relative))
@@ -549,6 +660,7 @@ class HostileTrees(unittest.TestCase):
                 # Told by identity: a link in the destination tree may have
                 # led the copy elsewhere.
                 landed.add((copy.dev, copy.ino))
+                landed.add(relative.lower() if folds else relative)
         # A run that stopped leaves the files after its failure untried.
         untried = not keep_going and reports
         wrong = [(path, state) for path, state in states.items()
@@ -577,6 +689,7 @@ class HostileTrees(unittest.TestCase):
         after = snapshot(run.destination_root)
         unexpected = [shorten(path) for path, entry in after.items()
                       if entry.kind != "dir" and (entry.dev, entry.ino) not in landed
+                      and (path.lower() if folds else path) not in landed
                       and destination_before.get(path) != entry]
         self.assertEqual(unexpected[:5], [], "%d files at the destination that no counted entry put there"
                          % len(unexpected))

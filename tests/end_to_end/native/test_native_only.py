@@ -12,7 +12,8 @@ import stat
 import subprocess
 import unittest
 
-from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, give_tree, snapshot, target, wait_until
+from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, snapshot, target,
+                     wait_until)
 
 TARGET = target(POSIX)
 
@@ -137,6 +138,42 @@ class Killed(NativeCase):
                 leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
                              if "src/" + name not in files]
                 self.assertEqual(leftovers, [])
+
+
+class SwappedSource(NativeCase):
+    """A source directory swapped for a link after the scan: its entries are
+    reported, and nothing is read through the link."""
+
+    def test_directory_swapped_for_a_link_is_not_followed(self):
+        files = {"src/f%03d" % i: b"top %d" % i for i in range(300)}
+        files.update({"src/sub/s%02d" % i: b"inside %d" % i for i in range(5)})
+        files.update({"outside/s%02d" % i: b"outside, never to be copied" for i in range(5)})
+        self.make(files)
+        order = os.listdir(self.root / "src")
+        if order.index("sub") < 2:
+            self.skipTest("the directory comes too early in this listing")
+        before_sub = order[order.index("sub") - 1]
+        inside = sorted(os.listdir(self.root / "src/sub"))
+
+        def swap():
+            os.rename(self.root / "src/sub", self.root / "moved")
+            os.symlink("../outside", self.root / "src/sub")
+
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S", "-C"], self.root)
+        self.addCleanup(running.stop)
+        try:
+            result = change_during_copy(running, self.root / "dst" / order[0], swap, [self.root / "dst" / before_sub])
+        except LostRace as race:
+            self.skipTest(str(race))
+        os.unlink(self.root / "src/sub")
+        os.rename(self.root / "moved", self.root / "src/sub")
+        loop = b"".join(report(errno.ELOOP, b"src/sub/" + name.encode(), b"dst/sub/" + name.encode())
+                        for name in os.listdir(self.root / "src/sub"))
+        self.assertEqual(sorted(inside), sorted(os.listdir(self.root / "src/sub")))
+        self.assertRun(result, loop + summary(300, len(inside)), 1)
+        # Its destination directory may have been made before its first
+        # entry failed; nothing came into it.
+        self.assertEqual(os.listdir(self.root / "dst/sub") if (self.root / "dst/sub").exists() else [], [])
 
 
 class Workers(NativeCase):

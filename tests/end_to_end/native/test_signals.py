@@ -1,0 +1,70 @@
+"""A run asked to end by SIGINT, SIGTERM or SIGHUP ends at the next entry:
+the file in hand is finished or left as it was, no temporary name stays, the
+summary counts exactly the files that arrived, and the exit code is 128 plus
+the signal's number.
+"""
+
+import os
+import signal
+import subprocess
+
+from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
+
+TARGET = target(POSIX)
+
+DIRECTORIES = 40
+FILES_EACH = 100
+
+
+class StopSignals(ZarnTestCase):
+
+    def make_replacement_run(self):
+        """A source, and a destination holding every file with older
+        contents, so that each copy replaces a file through a temporary name
+        (where the file system has no nameless files) or a rename."""
+        self.remove("src", "dst")
+        self.names = ["d%02d/f%03d" % (d, f) for d in range(DIRECTORIES) for f in range(FILES_EACH)]
+        self.make({"src/" + name: b"new contents of " + name.encode() for name in self.names})
+        self.make({"dst/" + name: b"old " + name.encode() for name in self.names})
+        return {d: os.stat(self.root / "dst" / ("d%02d" % d)).st_mtime_ns for d in range(DIRECTORIES)}
+
+    def test_signal_ends_the_run_at_an_entry_boundary(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                before = self.make_replacement_run()
+                running = TARGET.start(TARGET.exe, ["src", "dst/", "-S", "-C"], self.root)
+                self.addCleanup(running.stop)
+                # Once a first directory has changed, the pass is under way.
+                wait_until(lambda: running.finished() or any(
+                    os.stat(self.root / "dst" / ("d%02d" % d)).st_mtime_ns != mtime for d, mtime in before.items()),
+                    RUN_TIMEOUT)
+                running.process.send_signal(number)
+                result = running.wait()
+                if result.returncode == 0:
+                    self.skipTest("the run ended before the signal came")
+                self.assertEqual((result.returncode, result.stderr), (128 + number, b""), result)
+                reports, copied, errors = parse_output(result.stdout)
+                self.assertEqual((reports, errors), ([], 0), result)
+
+                arrived = [name for name in self.names
+                           if (self.root / "dst" / name).read_bytes() == b"new contents of " + name.encode()]
+                untouched = [name for name in self.names
+                             if (self.root / "dst" / name).read_bytes() == b"old " + name.encode()]
+                self.assertEqual(len(arrived) + len(untouched), len(self.names), "a file neither old nor new")
+                self.assertEqual(copied, len(arrived), "files counted against files that arrived")
+                self.assertLess(copied, len(self.names), "the signal did not end the run early")
+                leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
+                             if name.startswith(".zarncopy-")]
+                self.assertEqual(leftovers, [])
+
+    def test_signal_ignored_by_the_caller_stays_ignored(self):
+        # A background job of a shell starts with SIGINT ignored; the run
+        # must not take it up again.
+        self.make_replacement_run()
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.addCleanup(running.stop)
+        running.process.send_signal(signal.SIGINT)
+        result = running.wait()
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(parse_output(result.stdout)[1], len(self.names))
