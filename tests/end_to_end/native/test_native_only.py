@@ -308,6 +308,42 @@ class ModeAndTime(NativeCase):
         self.assertEqual(stat.S_IMODE(copied.st_mode), 0o751)
         self.assertEqual(copied.st_mtime_ns, 1_234_567_891_000)
 
+    # (umask, mode of the source directories, mode their copies get): the
+    # source's bits less the umask, never more open than the source.
+    DIRECTORY_MODES = [
+        (0o022, 0o700, 0o700),
+        (0o022, 0o750, 0o750),
+        (0o077, 0o755, 0o700),
+        (0o027, 0o775, 0o750),
+        (0o022, 0o555, 0o555),
+    ]
+    DIRECTORY_TIME = 1_111_111_111_000_000_000
+
+    def test_directories_made_get_their_source_mode_and_time(self):
+        for mask, mode, expected in self.DIRECTORY_MODES:
+            with self.subTest(umask=oct(mask), mode=oct(mode)):
+                self.remove("src", "dst")
+                self.make({"src/private/inner/f": b"f", "src/private/g": b"g", "dst/": None})
+                for directory in ("src/private/inner", "src/private"):
+                    os.chmod(self.root / directory, mode)
+                    os.utime(self.root / directory, ns=(self.DIRECTORY_TIME, self.DIRECTORY_TIME))
+                result = TARGET.run(TARGET.exe, ["src", "dst/", "-S"], self.root,
+                                    preexec_fn=lambda mask=mask: os.umask(mask))
+                self.assertRun(result, summary(2, 0), 0)
+                for directory in ("private", "private/inner"):
+                    made = os.stat(self.root / "dst" / directory)
+                    self.assertEqual(oct(stat.S_IMODE(made.st_mode)), oct(expected), directory)
+                    self.assertEqual(made.st_mtime_ns, self.DIRECTORY_TIME, directory)
+                for directory in ("src/private", "src/private/inner", "dst/private", "dst/private/inner"):
+                    os.chmod(self.root / directory, 0o755)
+
+    def test_directories_that_stood_keep_their_mode(self):
+        self.make({"src/d/f": b"f", "dst/d/": None})
+        os.chmod(self.root / "src/d", 0o700)
+        os.chmod(self.root / "dst/d", 0o755)
+        self.assertRun(self.zarn("src", "dst/", "-S"), summary(1, 0), 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.root / "dst/d").st_mode), 0o755)
+
 
 if __name__ == "__main__":
     unittest.main()
