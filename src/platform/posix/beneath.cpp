@@ -85,8 +85,10 @@ bool NamesOf(std::string_view relative, std::vector<std::string>& names) {
     return true;
 }
 
-// The same, one name at a time, for kernels without openat2.
-int OpenByWalk(int dir, std::string_view relative, int flags, mode_t mode) {
+}  // namespace
+
+int OpenBeneathByWalk(int dir, std::string_view relative, int flags, mode_t mode) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
     std::vector<std::string> names;
     if (!NamesOf(relative, names)) {
         errno = EXDEV;
@@ -116,8 +118,6 @@ int OpenByWalk(int dir, std::string_view relative, int flags, mode_t mode) {
     return -1;
 }
 
-}  // namespace
-
 int OpenBeneath(int dir, std::string_view relative, int flags, mode_t mode) {
     // No O_NOFOLLOW for openat2: with O_PATH it would open a final link
     // itself, where the resolve flags refuse it as a link (ELOOP).
@@ -129,7 +129,7 @@ int OpenBeneath(int dir, std::string_view relative, int flags, mode_t mode) {
         if (fd >= 0 || errno != ENOSYS) return fd;
         g_noOpenat2.store(true, std::memory_order_relaxed);
     }
-    return OpenByWalk(dir, relative, flags | O_NOFOLLOW, mode);
+    return OpenBeneathByWalk(dir, relative, flags, mode);
 }
 
 int Places::Directory(std::string_view directory) {

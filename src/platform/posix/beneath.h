@@ -40,6 +40,8 @@ Root& DestinationTree();
 // no link on the way nor at its end (ELOOP where one stands) and never
 // leaving dir (EXDEV). flags as for open; empty relative opens dir itself.
 int OpenBeneath(int dir, std::string_view relative, int flags, mode_t mode = 0);
+// The same one name at a time, as kernels without openat2 need it.
+int OpenBeneathByWalk(int dir, std::string_view relative, int flags, mode_t mode = 0);
 
 // The directory that holds a path and the path's last name: below the root
 // opened as OpenBeneath does, anywhere else by the path as given. The last
