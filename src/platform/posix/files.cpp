@@ -13,12 +13,15 @@
 
 #include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/progress.h"
 
 namespace platform::os {
 
 using posix::ErrnoKeeper;
 using posix::FileDescriptor;
+namespace progress = posix::progress;
 
 bool DirectoryExists(const std::string& path) {
     struct stat status {};
@@ -182,17 +185,8 @@ std::size_t WindowFor(unsigned workers) {
     return window < workers ? 0 : window;
 }
 
-// How many copies run side by side: ZARNCOPY_JOBS, else one for each
-// processor online, at most 8.
-unsigned JobCount() {
-    if (const char* text = std::getenv("ZARNCOPY_JOBS"); text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        const long jobs = std::strtol(text, &end, 10);
-        if (*end == '\0' && jobs >= 1) return static_cast<unsigned>(jobs < 64 ? jobs : 64);
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1u : online > 8 ? 8u : static_cast<unsigned>(online);
-}
+// How many copies run side by side (ZARNCOPY_JOBS or the processors).
+unsigned JobCount() { return posix::JobCount(); }
 
 // Below this size a copy takes about as long as handing it between threads.
 constexpr off_t kAheadFrom = 256 * 1024;
@@ -569,7 +563,10 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         Prepared prepared;
         if (state.pipeline->Take(state.reached, prepared) && prepared.source == source && prepared.target == target) {
             state.smallRun = 0;
-            if (state.CommitPrepared(prepared)) return true;
+            if (state.CommitPrepared(prepared)) {
+                progress::Copied(static_cast<std::uint64_t>(prepared.status.st_size));
+                return true;
+            }
         } else if (++state.smallRun >= kSmallRunToStop) {
             state.pipeline.reset();
         }
@@ -591,25 +588,35 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
             state.smallRun = 0;
         }
     }
-    if (state.CopyRegularFile(source, target, status)) return true;
+    if (state.CopyRegularFile(source, target, status)) {
+        progress::Copied(static_cast<std::uint64_t>(status.st_size));
+        return true;
+    }
     if (!state.pipeline || !OutOfRoom(errno)) return false;
     // The copies prepared ahead hold space or descriptors the copy in turn
     // would have had: they go, and the rest of the pass copies one file
     // after another.
     state.pipeline.reset();
     state.planned = 0;
-    return state.CopyRegularFile(source, target, status);
+    if (!state.CopyRegularFile(source, target, status)) return false;
+    progress::Copied(static_cast<std::uint64_t>(status.st_size));
+    return true;
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
+    progress::Begin(count);
     state_->planned = count;
     state_->pairAt = std::move(pairAt);
     state_->reached = 0;
 }
 
-void FileCopier::Reached(std::size_t index) { state_->reached = index; }
+void FileCopier::Reached(std::size_t index) {
+    state_->reached = index;
+    progress::Reached(index);
+}
 
 void FileCopier::EndPlan() {
+    progress::End();
     state_->pipeline.reset();
     state_->planned = 0;
     state_->pairAt = nullptr;
