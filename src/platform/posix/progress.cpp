@@ -29,6 +29,7 @@ std::mutex g_mutex;  // guards the terminal's line and the fields below
 std::condition_variable g_wake;
 std::thread g_drawer;
 bool g_stopping = false;
+bool g_outputOnTerminal = false;  // standard output may land on the line
 Clock::time_point g_passStarted;
 std::atomic<std::size_t> g_shown{0};  // columns the line takes on the terminal now
 std::atomic<bool> g_finished{false};  // never drawn again
@@ -106,6 +107,7 @@ void Begin(std::size_t count) {
     if (g_drawer.joinable() || CommandLine().quiet || isatty(STDERR_FILENO) == 0) return;
     g_passStarted = Clock::now();
     g_stopping = false;
+    g_outputOnTerminal = isatty(STDOUT_FILENO) != 0;
     try {
         g_drawer = std::thread(Draw);
     } catch (...) {
@@ -127,7 +129,8 @@ void End() {
     g_drawer.join();
 }
 
-Hidden::Hidden() : locked_(g_drawer.joinable()) {
+// Output to a file or pipe leaves the terminal alone, so the line stays.
+Hidden::Hidden() : locked_(g_drawer.joinable() && g_outputOnTerminal) {
     if (!locked_) return;
     g_mutex.lock();
     EraseLocked();

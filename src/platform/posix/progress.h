@@ -19,7 +19,7 @@ void Copied(std::uint64_t size);
 void End();
 
 // While one lives, the line is off the terminal and is not drawn, so that
-// what is written meanwhile (standard output) never mixes with it.
+// standard output written meanwhile to the terminal never mixes with it.
 class Hidden {
 public:
     Hidden();
