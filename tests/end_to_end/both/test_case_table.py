@@ -172,6 +172,7 @@ REFUSED = [
     Refusal("-n is no dry run", [Raw("-n"), "src", "dst/"], b"unknown option '-n'"),
     Refusal("--dry-run is unknown", ["src", "dst/", Raw("--dry-run")], b"unknown option '--dry-run'"),
     Refusal("-r is unknown", [Raw("-r"), "src", "dst/"], b"unknown option '-r'"),
+    # Once a source natively; on Windows it names the directory --help, in any case.
     Refusal("a long option in another letter case", [Raw("--HELP")], b"unknown option '--HELP'"),
     Refusal("--S is no spelling of -S", ["src", "dst/", Raw("--S")], b"unknown option '--S'"),
     Refusal("-? is unknown", [Raw("-?")], b"unknown option '-?'"),
@@ -324,8 +325,6 @@ REQUESTS_THAT_COPY = [
          only=WINDOWS, why="natively it asks for the usage text"),
     Case("--version alone is a source", [Raw("--version")], {"bin/y.txt": b"y"}, fixture=REQUEST_NAMES,
          only=WINDOWS, why="natively it asks for the version"),
-    Case("the request in another letter case is a source", [Raw("--HELP")], {}, fixture=REQUEST_NAMES,
-         only=WINDOWS, why=OPTIONS),
 ]
 
 # (the arguments, the build that answers them, what it prints)
