@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/options.h"
+
 namespace usage {
 
 namespace {
@@ -57,13 +59,66 @@ std::string PrefixList(std::string_view prefixes) {
     return list;
 }
 
+const char* const kDescription =
+    "Copies every file under SOURCE into DEST, keeping each file's path relative to SOURCE. "
+    "Missing directories are created, existing files replaced.";
+
+// Where the command line takes options and exactly two operands.
+std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char delimiter, std::string_view version) {
+    const std::string program(style.programName);
+    std::vector<std::string> lines;
+    lines.push_back(VersionLine(version));
+    Wrap(lines, "", 0, kDescription);
+    lines.emplace_back();
+    lines.push_back("Usage: " + program + " [OPTION]... SOURCE DEST");
+    lines.push_back("       " + program + " " + std::string(style.usageArgument) + " | " +
+                    std::string(style.versionArgument));
+    lines.emplace_back();
+    AddList(lines, {
+                       {"SOURCE", "the directory to copy from"},
+                       {"DEST", "the directory to copy into, written with or without a final " +
+                                    std::string(1, delimiter)},
+                       {"-S, -s, --recursive",
+                        "also copy the files of all subdirectories, except those whose name begins with ."},
+                       {"-C, -c, --continue",
+                        "go on after a file that failed; without it the run stops at the first failure"},
+                       {"-q, --quiet", "show no progress line (it appears only on a terminal)"},
+                       {"-h, " + std::string(style.usageArgument), "print this text"},
+                       {"-V, " + std::string(style.versionArgument), "print the version"},
+                       {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
+                   });
+    lines.emplace_back();
+    Wrap(lines, "", 0,
+         "Options may stand anywhere and short ones may be joined (-SC). A name that begins with - is "
+         "written as ./-name or after --.");
+    lines.emplace_back();
+    lines.push_back("Environment:");
+    AddList(lines, {{"ZARNCOPY_JOBS", "how many files are copied side by side, from 1 to " +
+                                          std::to_string(platform::kMaxJobs) +
+                                          "; by default one for each processor online, at most 8"}});
+    lines.emplace_back();
+    lines.push_back("Exit codes:");
+    AddList(lines, {
+                       {"0", "every listed file was copied, or there was nothing to copy"},
+                       {"1", "at least one file failed, or the run itself failed"},
+                       {"2", "the command line was refused; nothing was copied"},
+                   });
+    return lines;
+}
+
 }  // namespace
 
 std::string_view Version() { return ZARN_VERSION; }
 
+std::string RefusalLine(std::string_view problem, const CommandLineStyle& style) {
+    return std::string(style.programName) + ": " + std::string(problem) + " (try '" +
+           std::string(style.programName) + " " + std::string(style.usageArgument) + "')";
+}
+
 std::string VersionLine(std::string_view version) { return "zarncopy " + std::string(version); }
 
 std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimiter, std::string_view version) {
+    if (style.posixOptions) return OptionUsageLines(style, delimiter, version);
     const std::string prefix(1, style.switchPrefixes.front());
     const std::string recurse = prefix + "S";
     const std::string goOn = prefix + "C";
@@ -72,9 +127,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
 
     std::vector<std::string> lines;
     lines.push_back(VersionLine(version));
-    Wrap(lines, "", 0,
-         "Copies every file under SOURCE into DEST, keeping each file's path relative to SOURCE. "
-         "Missing directories are created, existing files replaced.");
+    Wrap(lines, "", 0, kDescription);
     lines.emplace_back();
     lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "]");
     lines.push_back("       zarncopy " + requests);
@@ -111,6 +164,7 @@ bool WriteRequested(platform::TextOutput& output, platform::Request request, con
             for (const std::string& line : UsageLines(style, delimiter, Version())) output.WriteLine(line);
             return true;
         case platform::Request::Version: output.WriteLine(VersionLine(Version())); return true;
+        case platform::Request::Refused: return false;
     }
     return false;
 }

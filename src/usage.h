@@ -21,8 +21,12 @@ std::string VersionLine(std::string_view version);
 // The program's version, as the build set it.
 std::string_view Version();
 
-// Writes what request asks for and returns true; a copy writes nothing and
-// returns false. An output failure raises, as for any other line.
+// The one line that tells why the command line was refused, and where to
+// read how it is written.
+std::string RefusalLine(std::string_view problem, const platform::CommandLineStyle& style);
+
+// Writes what request asks for and returns true; a copy (or a refusal)
+// writes nothing and returns false. An output failure raises, as for any other line.
 bool WriteRequested(platform::TextOutput& output, platform::Request request,
                     const platform::CommandLineStyle& style, char delimiter);
 

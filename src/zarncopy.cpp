@@ -1,6 +1,7 @@
 // zarncopy: copies every file under a source directory into a destination
 // directory, keeping each file's path relative to the source.
-//   zarncopy SOURCE [DEST] [/S] [/C]
+//   zarncopy SOURCE [DEST] [/S] [/C]          (Windows)
+//   zarncopy [OPTION]... SOURCE DEST          (POSIX)
 #include <new>
 
 #include "usage.h"
@@ -13,6 +14,9 @@ using namespace platform;
 
 namespace {
 
+// The exit code of a command line refused before anything was copied.
+constexpr int kRefused = 2;
+
 // Frees the list on every way out of the main block.
 struct FileListCleanup {
     ~FileListCleanup() { FreeFileList(); }
@@ -24,16 +28,22 @@ int MainBlock() {
     {
         FileListCleanup cleanup;
         try {
-            if (usage::WriteRequested(Output(), CommandLineRequest(), SystemCommandLineStyle(),
-                                      SystemPathRules().delimiter)) {
-                return 0;
+            const Request request = CommandLineRequest();
+            if (request == Request::Refused) {
+                WriteErrorLine(usage::RefusalLine(CommandLineProblem(), SystemCommandLineStyle()));
+                return kRefused;
             }
+            const CommandLineStyle& style = SystemCommandLineStyle();
+            if (usage::WriteRequested(Output(), request, style, SystemPathRules().delimiter)) return 0;
             SourceRoot = ParamStr(1);
             if (SourceRoot.empty()) return 0;
             DestRoot = ParamStr(2);
             const PathRules& rules = SystemPathRules();
-            // A second argument without any delimiter is no destination.
-            if (!HasDelimiter(DestRoot, rules)) DestRoot = ExtractFilePath(ParamStr(0), rules);
+            // Where the switches stand anywhere, a second argument without any
+            // delimiter is no destination; operands always name theirs.
+            if (!style.posixOptions && !HasDelimiter(DestRoot, rules)) {
+                DestRoot = ExtractFilePath(ParamStr(0), rules);
+            }
             SourceRoot = IncludeTrailingBackslash(SourceRoot, rules);
             DestRoot = IncludeTrailingBackslash(DestRoot, rules);
             SetRoots(SourceRoot, DestRoot);

@@ -21,7 +21,12 @@ void CreateFileList() { FileList = std::make_unique<StringList>(); }
 void FreeFileList() { FileList.reset(); }
 
 void BuildFileList() {
-    if (!DirectoryExists(SourceRoot)) return;
+    if (!DirectoryExists(SourceRoot)) {
+        // Where the system counts it a failure, the pass reports it in the
+        // place of the files, as a directory that cannot be listed.
+        if (const int code = NoDirectoryCode(SourceRoot)) FileList->AddRefused(SourceRoot, code);
+        return;
+    }
     ScanDir(SourceRoot, *FileList, FindCmdLineSwitch('S'));
 }
 

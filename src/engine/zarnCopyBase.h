@@ -20,7 +20,8 @@ void CreateFileList();
 // Safe to call more than once.
 void FreeFileList();
 // Fills FileList from SourceRoot when it is an existing directory; with the
-// switch S the whole tree.
+// switch S the whole tree. Otherwise, where the system counts that a
+// failure, SourceRoot itself is listed as refused.
 void BuildFileList();
 // Appends every file of Dir, and with Recurse of its subdirectories except
 // those whose name begins with a full stop, to List. A directory that cannot

@@ -36,10 +36,16 @@ struct CommandLineStyle {
     std::string_view switchPrefixes;  // each starts a switch; the first is shown
     std::string_view usageArgument;   // asks for the usage text
     std::string_view versionArgument; // asks for the version; empty where none
+    // Options anywhere and exactly two operands (options.h), DEST always the
+    // destination itself; otherwise switches anywhere, the first two
+    // arguments the directories, and DEST without a delimiter the program's
+    // own directory.
+    bool posixOptions = false;
 };
 
-// What a command line asks for: a copy, or the usage text or the version.
-enum class Request { Copy, Usage, Version };
+// What a command line asks for: a copy, or the usage text or the version;
+// or nothing, because it was refused.
+enum class Request { Copy, Usage, Version, Refused };
 
 // Usage or Version only when the one and only argument is exactly the
 // style's spelling of that request (a usage spelling that starts with a

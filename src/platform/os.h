@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
 
@@ -26,11 +27,16 @@ using FaultReportFn = int (*)(const char* className, const std::string& message,
 // Takes the arguments (main's, or the system's own command line), fixes the
 // path rules and hooks processor faults to report.
 void StartUp(int argc, char** argv, FaultReportFn report);
+// The arguments ParamStr gives: all of them, or where the system takes
+// options, the operands alone.
 const std::vector<std::string>& Arguments();
+// What the arguments ask for; for a refused command line, problem says why.
+Request ArgumentsRequest(std::string& problem);
+// Whether the switch for letter was given, worked out afresh each call.
+bool SwitchGiven(char letter);
 const PathRules& Rules();
-// Characters that begin a switch, and the comparison of a switch's letter.
+// Characters that begin a switch; the first is the one the usage text shows.
 std::string_view SwitchPrefixes();
-bool SameSwitchText(std::string_view a, std::string_view b);
 std::string_view LineBreak();
 // The lone arguments that ask for the usage text and for the version (empty
 // where the system has no such spelling), and the executable's file name as
@@ -38,6 +44,8 @@ std::string_view LineBreak();
 std::string_view UsageArgument();
 std::string_view VersionArgument();
 std::string_view ProgramFileName();
+// Whether the command line takes options and two operands (options.h).
+bool PosixOptions();
 // The running executable's full path; empty with the reason in LastError.
 std::string ExecutablePath();
 // Gives the system's own handler a look at a failure nobody handled, before
@@ -64,6 +72,9 @@ void SetThreadLocale(std::uint32_t localeId);
 // 0, or an I/O error code (105 when there is no usable standard output).
 int OpenStandardOutput(bool& isCharDevice);
 int WriteStandardOutput(const char* data, std::size_t size);
+// Whether the last hand-over of standard output at the end is checked like
+// every line, so that output lost there is still reported.
+bool EndOfOutputChecked();
 void WriteStandardError(std::string_view text);
 
 // Files ----------------------------------------------------------------------
@@ -72,6 +83,9 @@ void WriteStandardError(std::string_view text);
 // them are reached without following links.
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
 bool DirectoryExists(const std::string& path);
+// For a source path that names no directory: the system's code where that
+// is a failure, 0 where it only means nothing to copy.
+int NoDirectoryCode(const std::string& path);
 // True only when the system created the directory.
 bool MakeDirectory(const std::string& path);
 

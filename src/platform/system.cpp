@@ -61,7 +61,12 @@ int NextDelivered(SearchRec& rec) {
         [&] {
             os::StartUp(argc, argv, ReportUnhandled);
             g_copier = std::make_unique<os::FileCopier>();
-            return mainBlock();
+            const int code = mainBlock();
+            if (os::EndOfOutputChecked()) {
+                g_output.Flush();
+                g_output.Check();
+            }
+            return code;
         },
         LastChance);
     g_output.Close();
@@ -84,17 +89,24 @@ std::string ParamStr(int n) {
 
 int ParamCount() { return static_cast<int>(os::Arguments().size()); }
 
-bool FindCmdLineSwitch(char letter) {
-    return HasSwitch(os::Arguments(), letter, os::SwitchPrefixes(), os::SameSwitchText);
-}
+bool FindCmdLineSwitch(char letter) { return os::SwitchGiven(letter); }
 
 const CommandLineStyle& SystemCommandLineStyle() {
     static const CommandLineStyle style{os::ProgramFileName(), os::SwitchPrefixes(), os::UsageArgument(),
-                                        os::VersionArgument()};
+                                        os::VersionArgument(), os::PosixOptions()};
     return style;
 }
 
-Request CommandLineRequest() { return RequestOf(os::Arguments(), SystemCommandLineStyle()); }
+Request CommandLineRequest() {
+    std::string problem;
+    return os::ArgumentsRequest(problem);
+}
+
+std::string CommandLineProblem() {
+    std::string problem;
+    os::ArgumentsRequest(problem);
+    return problem;
+}
 
 const PathRules& SystemPathRules() { return os::Rules(); }
 
@@ -102,7 +114,11 @@ TextOutput& Output() { return g_output; }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
 
+void WriteErrorLine(std::string_view text) { os::WriteStandardError(std::string(text) + std::string(os::LineBreak())); }
+
 bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
+
+int NoDirectoryCode(const std::string& path) { return os::NoDirectoryCode(path); }
 
 bool CreateDir(const std::string& path) { return os::MakeDirectory(path); }
 

@@ -35,14 +35,18 @@ int ParamCount();
 bool FindCmdLineSwitch(char letter);
 
 // This system's way of writing the command line, and what the arguments ask
-// for by it: a copy, or as the only argument the usage text or the version.
+// for by it: a copy, the usage text or the version, or nothing because the
+// command line was refused (CommandLineProblem says why, in one line).
 const CommandLineStyle& SystemCommandLineStyle();
 Request CommandLineRequest();
+std::string CommandLineProblem();
 
 const PathRules& SystemPathRules();
 
 // The standard output text file.
 TextOutput& Output();
+// Writes text and a line end to standard error at once; a failure is ignored.
+void WriteErrorLine(std::string_view text);
 
 // Files ----------------------------------------------------------------------
 
@@ -50,6 +54,9 @@ TextOutput& Output();
 // followed, so that nothing is read or written anywhere else.
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
 bool DirectoryExists(const std::string& path);
+// For a source path that names no directory: the system's code where that
+// is a failure, 0 where it only means nothing to copy.
+int NoDirectoryCode(const std::string& path);
 // Creates one directory; false in every case but success. Never raises.
 bool CreateDir(const std::string& path);
 // The creation walk over DirectoryExists and CreateDir.

@@ -59,6 +59,10 @@ void TextOutput::Check() {
     throw EInOutError(code);
 }
 
+void TextOutput::Flush() {
+    if (open_ && error_ == 0) HandOver();
+}
+
 void TextOutput::Close() {
     if (open_ && error_ == 0) HandOver();
     used_ = 0;

@@ -41,6 +41,9 @@ public:
         Check();
     }
 
+    // Hands over what the buffer holds; a failure is recorded for Check.
+    void Flush();
+
     // Hands over what the buffer holds; a failure is ignored.
     void Close();
 

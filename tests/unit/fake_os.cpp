@@ -95,7 +95,14 @@ std::string_view VersionArgument() { return "--version"; }
 
 std::string_view ProgramFileName() { return "zarncopy"; }
 
-bool SameSwitchText(std::string_view a, std::string_view b) { return a == b; }
+bool PosixOptions() { return false; }
+
+Request ArgumentsRequest(std::string&) {
+    return RequestOf(g_system.arguments, CommandLineStyle{ProgramFileName(), SwitchPrefixes(), UsageArgument(),
+                                                          VersionArgument()});
+}
+
+bool SwitchGiven(char letter) { return HasSwitch(g_system.arguments, letter, SwitchPrefixes(), [](std::string_view a, std::string_view b) { return a == b; }); }
 
 std::string_view LineBreak() { return "\n"; }
 
@@ -132,6 +139,8 @@ int WriteStandardOutput(const char* data, std::size_t size) {
     return 0;
 }
 
+bool EndOfOutputChecked() { return false; }
+
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
@@ -144,6 +153,8 @@ bool DirectoryExists(const std::string& path) {
     const fake::Node* node = fake::Find(fake::AsDirectory(path));
     return node != nullptr && node->directory;
 }
+
+int NoDirectoryCode(const std::string&) { return 0; }
 
 bool MakeDirectory(const std::string& path) {
     const std::string directory = fake::AsDirectory(path);

@@ -16,7 +16,7 @@ using Args = std::vector<std::string>;
 
 // The two systems' styles, as their backends declare them.
 constexpr CommandLineStyle kWindows{"zarncopy.exe", "/-", "/?", ""};
-constexpr CommandLineStyle kPosix{"zarncopy", "-", "--help", "--version"};
+constexpr CommandLineStyle kPosix{"zarncopy", "-", "--help", "--version", true};
 
 TEST(RequestOf, OnlyALoneSpellingOfTheRequestAsks) {
     struct Case {
@@ -99,27 +99,47 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
 
     const std::vector<std::string> posix = usage::UsageLines(kPosix, '/', "1.2.3");
     const std::string posixText = Joined(posix);
-    EXPECT_NE(posixText.find("Usage: zarncopy SOURCE [DEST] [-S] [-C]\n       zarncopy --help | --version\n"),
+    const std::string flat = Flat(posix);
+    EXPECT_NE(posixText.find("Usage: zarncopy [OPTION]... SOURCE DEST\n       zarncopy --help | --version\n"),
               std::string::npos);
-    EXPECT_NE(Flat(posix).find("When it holds no / at all, the directory of zarncopy is"), std::string::npos);
-    EXPECT_NE(posixText.find("\n  --version  print the version"), std::string::npos);
+    // Every option in every spelling, and nothing of the program's own directory.
+    for (const char* option : {"-S, -s, --recursive", "-C, -c, --continue", "-q, --quiet", "-h, --help",
+                               "-V, --version", "\n  --  "}) {
+        EXPECT_NE(posixText.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(flat.find("written with or without a final /"), std::string::npos);
+    EXPECT_EQ(flat.find("directory of zarncopy"), std::string::npos);
+    EXPECT_NE(flat.find("ZARNCOPY_JOBS how many files are copied side by side, from 1 to 64;"), std::string::npos);
+    EXPECT_NE(flat.find("2 the command line was refused; nothing was copied"), std::string::npos);
     EXPECT_EQ(posixText.find("/S"), std::string::npos);
     EXPECT_EQ(posixText.find("/?"), std::string::npos);
+    EXPECT_EQ(windowsText.find("refused"), std::string::npos) << "Windows keeps its two exit codes";
 }
 
-// Each wrapped text keeps all its words in order and its indent.
+// Each wrapped text keeps its column: a continuation line starts where the
+// text of its entry's first line does.
 TEST(UsageLines, WrappedEntriesKeepTheirColumn) {
-    const std::vector<std::string> lines = usage::UsageLines(kPosix, '/', "1.2.3");
-    bool sawContinuation = false;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.rfind("           ", 0) == 0 && lines[i - 1].rfind("  ", 0) == 0) {
-            sawContinuation = true;
-            // The column of the entry texts: two blanks, "--version", two blanks.
-            EXPECT_EQ(line.find_first_not_of(' '), 2 + 9 + 2u) << line;
+    for (const CommandLineStyle* style : {&kWindows, &kPosix}) {
+        const std::vector<std::string> lines = usage::UsageLines(*style, style == &kWindows ? '\\' : '/', "1.2.3");
+        std::size_t column = 0;
+        std::size_t continuations = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("  ", 0) != 0 || line.size() < 3) {
+                column = 0;
+            } else if (line[2] != ' ') {
+                const std::size_t gap = line.find("  ", 2);
+                column = gap == std::string::npos ? 0 : line.find_first_not_of(' ', gap);
+            } else if (column != 0) {  // not the synopsis's second line
+                ++continuations;
+                EXPECT_EQ(line.find_first_not_of(' '), column) << line;
+            }
         }
+        EXPECT_GT(continuations, 0u) << Joined(lines);
     }
-    EXPECT_TRUE(sawContinuation) << Joined(lines);
+}
+
+TEST(RefusalLine, NamesTheProblemAndTheHelp) {
+    EXPECT_EQ(usage::RefusalLine("extra operand 'x'", kPosix), "zarncopy: extra operand 'x' (try 'zarncopy --help')");
 }
 
 TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -20,9 +19,11 @@
 #include "platform/key_set.h"
 #include "platform/os.h"
 #include "platform/posix/beneath.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/letter_case.h"
+#include "platform/posix/progress.h"
 #include "platform/posix/temporary_name.h"
 
 namespace platform::os {
@@ -235,17 +236,8 @@ std::size_t WindowFor(unsigned workers) {
     return window < workers ? 0 : window;
 }
 
-// How many copies run side by side: ZARNCOPY_JOBS, else one for each
-// processor online, at most 8.
-unsigned JobCount() {
-    if (const char* text = std::getenv("ZARNCOPY_JOBS"); text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        const long jobs = std::strtol(text, &end, 10);
-        if (*end == '\0' && jobs >= 1) return static_cast<unsigned>(jobs < 64 ? jobs : 64);
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1u : online > 8 ? 8u : static_cast<unsigned>(online);
-}
+// How many copies run side by side (ZARNCOPY_JOBS or the processors).
+unsigned JobCount() { return posix::JobCount(); }
 
 // Below this size a copy takes about as long as handing it between threads.
 constexpr off_t kAheadFrom = 256 * 1024;
@@ -524,6 +516,7 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
 }
 
 void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& target) {
+    posix::progress::Copied(static_cast<std::uint64_t>(made.st_size));
     written.Insert(IdentityOf(made));
     std::uint64_t key = 0;
     if (FoldedKey(dir, target, key)) written.Insert(key);
@@ -715,14 +708,19 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
+    posix::progress::Begin(count);
     state_->planned = count;
     state_->pairAt = std::move(pairAt);
     state_->reached = 0;
 }
 
-void FileCopier::Reached(std::size_t index) { state_->reached = index; }
+void FileCopier::Reached(std::size_t index) {
+    state_->reached = index;
+    posix::progress::Reached(index);
+}
 
 void FileCopier::EndPlan() {
+    posix::progress::End();
     state_->pipeline.reset();
     state_->planned = 0;
     state_->pairAt = nullptr;

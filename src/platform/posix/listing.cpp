@@ -81,6 +81,13 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     }
 }
 
+// A source that is missing or no directory fails like any other path.
+int NoDirectoryCode(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return errno;
+    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
 // Every byte but the slash and zero is a name of its own here.
 int NameErrorCode(std::string_view) { return 0; }
 

@@ -7,6 +7,7 @@
 #include "platform/failures.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/progress.h"
 
 namespace platform::os {
 
@@ -32,9 +33,17 @@ int OpenStandardOutput(bool& isCharDevice) {
 }
 
 int WriteStandardOutput(const char* data, std::size_t size) {
+    // Standard output may be the same terminal as the progress line.
+    const posix::progress::Hidden hidden;
     return OutputErrorCode(posix::WriteAll(STDOUT_FILENO, data, size));
 }
 
-void WriteStandardError(std::string_view text) { posix::WriteAll(STDERR_FILENO, text.data(), text.size()); }
+// Output that cannot be handed over at the end is reported like any other.
+bool EndOfOutputChecked() { return true; }
+
+void WriteStandardError(std::string_view text) {
+    posix::progress::EraseForReport();
+    posix::WriteAll(STDERR_FILENO, text.data(), text.size());
+}
 
 }  // namespace platform::os

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/cmdline.h"
 #include "platform/os.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/signals.h"
 
 namespace platform::os {
@@ -17,7 +17,6 @@ namespace platform::os {
 namespace {
 
 const PathRules g_pathRules = SlashPathRules();
-std::vector<std::string> g_arguments;
 FaultReportFn g_faultReport = nullptr;
 
 const void* FaultAddress(const void* context) {
@@ -69,14 +68,30 @@ void StartUp(int argc, char** argv, FaultReportFn report) {
     posix::InstallStopHandlers();
     g_faultReport = report;
     InstallFaultHandlers();
-    for (int i = 1; i < argc; ++i) g_arguments.emplace_back(argv[i]);
+    posix::ReadCommandLine(argc, argv);
 }
 
-const std::vector<std::string>& Arguments() { return g_arguments; }
+// The two operands; the options are answered below.
+const std::vector<std::string>& Arguments() { return posix::CommandLine().operands; }
+
+Request ArgumentsRequest(std::string& problem) {
+    problem = posix::CommandLine().problem;
+    return posix::CommandLine().request;
+}
+
+bool SwitchGiven(char letter) {
+    switch (letter) {
+        case 'S': return posix::CommandLine().recurse;
+        case 'C': return posix::CommandLine().keepGoing;
+        default: return false;
+    }
+}
+
+bool PosixOptions() { return true; }
 
 const PathRules& Rules() { return g_pathRules; }
 
-// A leading slash begins an absolute path.
+// Options begin with a hyphen; a leading slash begins an absolute path.
 std::string_view SwitchPrefixes() { return "-"; }
 
 std::string_view UsageArgument() { return "--help"; }
@@ -84,8 +99,6 @@ std::string_view UsageArgument() { return "--help"; }
 std::string_view VersionArgument() { return "--version"; }
 
 std::string_view ProgramFileName() { return "zarncopy"; }
-
-bool SameSwitchText(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
 
 std::string_view LineBreak() { return "\n"; }
 

@@ -93,7 +93,16 @@ std::string_view VersionArgument() { return ""; }
 
 std::string_view ProgramFileName() { return "zarncopy.exe"; }
 
-bool SameSwitchText(std::string_view a, std::string_view b) { return SameTextUserLocale(a, b); }
+// Switches stand anywhere and the first two arguments are the directories.
+bool PosixOptions() { return false; }
+
+// Only the lone "/?" asks for anything; every other list is a copy.
+Request ArgumentsRequest(std::string&) {
+    return RequestOf(g_arguments, CommandLineStyle{ProgramFileName(), SwitchPrefixes(), UsageArgument(),
+                                                   VersionArgument()});
+}
+
+bool SwitchGiven(char letter) { return HasSwitch(g_arguments, letter, SwitchPrefixes(), SameTextUserLocale); }
 
 std::string_view LineBreak() { return "\r\n"; }
 

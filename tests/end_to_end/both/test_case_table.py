@@ -105,14 +105,86 @@ Case = namedtuple("Case", "label args arrives stdout fixture only why cwd starte
 S = Sw("S")
 NO_DRIVES = "there are no drive letters natively"
 SLASH = "the slash is the delimiter natively"
+OPTIONS = "natively options stand anywhere and the operands are what is left (see NATIVE_OPTIONS and REFUSED)"
+DEST_ITSELF = "natively DEST always names the destination itself (see NATIVE_DESTINATION)"
 
 COMMAND_LINE = [
     Case("a switch in first place is still the source (and a switch)",
          [Raw("-s"), "out/"], {"out/x.txt": b"x", "out/deep/y.txt": b"y"},
-         fixture={"-s/x.txt": b"x", "-s/deep/y.txt": b"y"}),
-    Case("a switch in first place names no existing directory", [S, "out/", "src"], {}),
+         fixture={"-s/x.txt": b"x", "-s/deep/y.txt": b"y"}, only=WINDOWS, why=OPTIONS),
+    Case("a switch in first place names no existing directory", [S, "out/", "src"], {}, only=WINDOWS, why=OPTIONS),
     Case("switches after the directories, in any order", ["src", "out/", Sw("C"), S], under("out", WHOLE)),
-    Case("no arguments: nothing printed", [], {}, stdout=NOTHING),
+    Case("no arguments: nothing printed", [], {}, stdout=NOTHING, only=WINDOWS,
+         why="natively no argument at all is a refused command line"),
+]
+
+# A name that begins with a hyphen, as a source.
+DASH_NAMES = {**SOURCE, "-s/x.txt": b"x", "-s/deep/y.txt": b"y", "-S/x.txt": b"x", "-S/deep/y.txt": b"y"}
+NATIVE = "options are the native command line's"
+
+NATIVE_OPTIONS = [
+    Case("options first", [S, "src", "dst/"], under("dst", WHOLE), only=POSIX, why=NATIVE),
+    Case("options between the operands", ["src", Raw("-s"), "dst/"], under("dst", WHOLE), only=POSIX, why=NATIVE),
+    Case("bundled options", [Raw("-SC"), "src", "dst/"], under("dst", WHOLE), only=POSIX, why=NATIVE),
+    Case("bundled, after the operands", ["src", "dst/", Raw("-cs")], under("dst", WHOLE), only=POSIX, why=NATIVE),
+    Case("long options", [Raw("--recursive"), "src", "dst/", Raw("--continue")], under("dst", WHOLE),
+         only=POSIX, why=NATIVE),
+    Case("--quiet changes nothing of the output", [Raw("--quiet"), "src", Raw("-q"), "dst/"], under("dst", TOP),
+         only=POSIX, why=NATIVE),
+    Case("a name beginning with - after --", [S, Raw("--"), Raw("-s"), "out/"],
+         {"out/x.txt": b"x", "out/deep/y.txt": b"y"}, fixture=DASH_NAMES, only=POSIX, why=NATIVE),
+    Case("a name beginning with - written ./-name", ["./-s", "out/", S],
+         {"out/x.txt": b"x", "out/deep/y.txt": b"y"}, fixture=DASH_NAMES, only=POSIX, why=NATIVE),
+    Case("an operand after -- that looks like -S is no option", [Raw("--"), Raw("-S"), "out/"],
+         {"out/x.txt": b"x"}, fixture=DASH_NAMES, only=POSIX, why=NATIVE),
+    Case("-- as the last argument", ["src", "dst/", Raw("--")], under("dst", TOP), only=POSIX, why=NATIVE),
+]
+
+NATIVE_DESTINATION = [
+    Case("a bare name is the destination", ["src", "dst", S], under("dst", WHOLE), only=POSIX, why=NATIVE),
+    Case("a bare name, without recursion", ["src", "dst"], under("dst", TOP), only=POSIX, why=NATIVE),
+    Case("a bare name that exists", ["src", "dst"], under("dst", TOP),
+         fixture={**SOURCE, "dst/old.txt": b"old"}, only=POSIX, why=NATIVE),
+    Case("a path without a final slash", ["src", "out/deeper", S], under("out/deeper", WHOLE), only=POSIX,
+         why=NATIVE),
+    Case("backslashes are part of the name", ["src", Raw("dst\\sub"), S], under("dst\\sub", WHOLE),
+         only=POSIX, why="the backslash is the delimiter on Windows"),
+    Case("started from another directory: never the program's own", [Abs("src"), "out", S],
+         under("work/out", WHOLE), fixture=WITH_WORK, cwd="work", started_as="../bin/", only=POSIX, why=NATIVE),
+]
+
+# Command lines the native build refuses: (label, arguments, the problem the
+# line names, environment). Nothing is copied and nothing printed on
+# standard output; standard error holds one line that names the problem and
+# the help.
+Refusal = namedtuple("Refusal", "label args problem env", defaults=(None,))
+
+REFUSED = [
+    Refusal("no arguments at all", [], b"missing SOURCE and DEST"),
+    Refusal("only options", [S, Sw("C")], b"missing SOURCE and DEST"),
+    Refusal("the source alone", ["src", S], b"missing DEST after 'src'"),
+    Refusal("a third operand", ["src", "dst/", "more/"], b"extra operand 'more/'"),
+    Refusal("a slash switch is a third operand", ["src", "dst/", Raw("/S")], b"extra operand '/S'"),
+    Refusal("an empty source", ["", "dst/"], b"empty SOURCE"),
+    Refusal("an empty destination", ["src", "", S], b"empty DEST"),
+    Refusal("an unknown short option", [Raw("-x"), "src", "dst/"], b"unknown option '-x'"),
+    Refusal("an unknown letter in a bundle", ["src", "dst/", Raw("-Sx")], b"unknown option '-x'"),
+    Refusal("-n is no dry run", [Raw("-n"), "src", "dst/"], b"unknown option '-n'"),
+    Refusal("--dry-run is unknown", ["src", "dst/", Raw("--dry-run")], b"unknown option '--dry-run'"),
+    Refusal("-r is unknown", [Raw("-r"), "src", "dst/"], b"unknown option '-r'"),
+    # Once a source natively; on Windows it names the directory --help, in any case.
+    Refusal("a long option in another letter case", [Raw("--HELP")], b"unknown option '--HELP'"),
+    Refusal("--S is no spelling of -S", ["src", "dst/", Raw("--S")], b"unknown option '--S'"),
+    Refusal("-? is unknown", [Raw("-?")], b"unknown option '-?'"),
+    Refusal("a long option with a value", [Raw("--recursive=yes"), "src", "dst/"],
+            b"option '--recursive' takes no value"),
+    Refusal("/? alone is a source without DEST", [Raw("/?")], b"missing DEST after '/?'"),
+    Refusal("--help after -- is a name", [Raw("--"), Raw("--help")], b"missing DEST after '--help'"),
+] + [
+    Refusal("ZARNCOPY_JOBS=%r" % value, ["src", "dst/", S],
+            b"ZARNCOPY_JOBS must be a whole number from 1 to 64, not '%s'" % value.encode(),
+            {"ZARNCOPY_JOBS": value})
+    for value in ["0", "65", "abc", "", "-2", "8 "]
 ]
 
 EXECUTABLE_DIRECTORY = [
@@ -132,8 +204,6 @@ EXECUTABLE_DIRECTORY = [
          only=WINDOWS, why=SLASH),
     Case("a trailing forward slash is no delimiter", ["src", Raw("out/"), Sw("s", "-")], under("bin", WHOLE),
          only=WINDOWS, why=SLASH),
-    Case("backslashes are no delimiter", ["src", Raw("dst\\sub"), S], under("bin", WHOLE),
-         only=POSIX, why="the backslash is the delimiter on Windows"),
 ]
 
 SCAN = [
@@ -242,33 +312,41 @@ REQUEST_NAMES = {**SOURCE, "--help/x.txt": b"x", "--version/y.txt": b"y"}
 REQUESTS_THAT_COPY = [
     Case("/? with a second argument is a copy", ["src", Raw("/?")], under("bin", TOP),
          only=WINDOWS, why="natively /? is a directory at the root"),
-    Case("/? with a second argument names no source", [Raw("/?"), "dst/", S], {}),
-    Case("/? alone is an absolute path", [Raw("/?")], {},
-         only=POSIX, why="/? asks for the usage text on Windows"),
-    Case("-? alone is a source", [Raw("-?")], {},
-         only=POSIX, why="-? asks for the usage text on Windows, as /? does"),
-    Case("-? with a second argument is a copy", ["src", Raw("-?")], under("bin", TOP)),
-    Case("-? with a second argument names no source", [Raw("-?"), "dst/", S], {}),
+    Case("/? with a second argument names no source", [Raw("/?"), "dst/", S], {}, only=WINDOWS,
+         why="natively a missing source is a failure (see Scan)"),
+    Case("-? with a second argument is a copy", ["src", Raw("-?")], under("bin", TOP), only=WINDOWS, why=OPTIONS),
+    Case("-? with a second argument names no source", [Raw("-?"), "dst/", S], {}, only=WINDOWS, why=OPTIONS),
     Case("--help with a second argument is the source", [Raw("--help"), "out/"], {"out/x.txt": b"x"},
-         fixture=REQUEST_NAMES),
+         fixture=REQUEST_NAMES, only=WINDOWS, why=OPTIONS),
     Case("--version with a second argument is the source", [Raw("--version"), "out/"], {"out/y.txt": b"y"},
-         fixture=REQUEST_NAMES),
+         fixture=REQUEST_NAMES, only=WINDOWS, why=OPTIONS),
+    Case("--help after -- is a name", [Raw("--"), Raw("--help"), "out/"], {"out/x.txt": b"x"},
+         fixture=REQUEST_NAMES, only=POSIX, why=NATIVE),
     Case("--help alone is a source", [Raw("--help")], {"bin/x.txt": b"x"}, fixture=REQUEST_NAMES,
          only=WINDOWS, why="natively it asks for the usage text"),
     Case("--version alone is a source", [Raw("--version")], {"bin/y.txt": b"y"}, fixture=REQUEST_NAMES,
          only=WINDOWS, why="natively it asks for the version"),
-    Case("the request in another letter case is a source", [Raw("--HELP")], {}, fixture=REQUEST_NAMES,
-         only=POSIX, why="names ignore letter case on Windows"),
 ]
 
-# (the lone argument, the build that answers it, what it prints: the usage
+# (the arguments, the build that answers them, what it prints: the usage
 # text, the version, or the same as another lone argument)
 REQUESTS_THAT_ANSWER = [
-    ("/?", WINDOWS, "usage"),
-    ("-?", WINDOWS, "as /?"),
-    ("--help", POSIX, "usage"),
-    ("--version", POSIX, "version"),
+    (["/?"], WINDOWS, "usage"),
+    (["-?"], WINDOWS, "as /?"),
+    (["--help"], POSIX, "usage"),
+    (["-h"], POSIX, "usage"),
+    (["--version"], POSIX, "version"),
+    (["-V"], POSIX, "version"),
+    (["--help", "out/"], POSIX, "usage"),
+    (["src", "dst/", "-Sh"], POSIX, "usage"),
+    (["-S", "--version", "src"], POSIX, "version"),
+    (["--version", "--help"], POSIX, "version"),
+    (["--help", "-x"], POSIX, "usage"),
 ]
+
+
+def refusal_line(problem):
+    return b"zarncopy: " + problem + b" (try 'zarncopy --help')\n"
 
 
 class Fixture:
@@ -279,10 +357,10 @@ class Fixture:
         self.root = self.inner.root
         self.make, self.remove, self.tree = self.inner.make, self.inner.remove, self.inner.tree
 
-    def zarn(self, *args, cwd=None, started_as=None):
+    def zarn(self, *args, cwd=None, started_as=None, env=None):
         where = self.root / cwd if cwd else self.root
         exe = TARGET.path(started_as) + TARGET.exe_name if started_as else None
-        return self.inner.zarn(*[resolve(arg, self.root) for arg in args], cwd=where, exe=exe)
+        return self.inner.zarn(*[resolve(arg, self.root) for arg in args], cwd=where, exe=exe, env=env)
 
 
 class CaseTest(FixtureCase):
@@ -305,15 +383,39 @@ class CaseTest(FixtureCase):
                 # but what should arrive.
                 self.assertEqual(fixture.tree(), {**before, **tree_of(case.arrives)})
 
+    def assertRefused(self, fixture, args, problem, env=None):
+        """The run refuses args: exit 2, one line naming problem on standard
+        error, nothing on standard output, the fixture untouched."""
+        before = fixture.tree()
+        result = fixture.zarn(*args, env=env)
+        self.assertRun(result, NOTHING, 2, stderr=refusal_line(problem))
+        self.assertEqual(fixture.tree(), before)
+
 
 class CommandLine(CaseTest):
     def test_cases(self):
         self.run_table(COMMAND_LINE)
 
+    def test_native_options(self):
+        self.run_table(NATIVE_OPTIONS)
+
+    def test_refused(self):
+        if TARGET.name != POSIX:
+            self.skipTest("posix only: the Windows build takes every command line")
+        fixture = self.fixture(DASH_NAMES)
+        for case in REFUSED:
+            with self.subTest(case.label, args=case.args, env=case.env):
+                self.assertRefused(fixture, case.args, case.problem, case.env)
+
     def test_recurse_switch_spellings(self):
         for spelling, platforms in RECURSE_SPELLINGS:
             with self.subTest(spelling=spelling):
                 fixture = self.fixture()
+                if TARGET.name == POSIX and POSIX not in platforms:
+                    # Natively anything but an option is a third operand.
+                    result = fixture.zarn("src", "dst/", Raw(spelling))
+                    self.assertEqual((result.stdout, result.returncode), (NOTHING, 2), result)
+                    continue
                 before = fixture.tree()
                 result = fixture.zarn("src", "dst/", Raw(spelling))
                 names = WHOLE if TARGET.name in platforms else TOP
@@ -323,6 +425,8 @@ class CommandLine(CaseTest):
     def test_empty_first_argument(self):
         # dst holds a file: were the empty argument dropped, dst would become
         # the source and its file would land in the program's directory.
+        if TARGET.name != WINDOWS:
+            self.skipTest("windows only: natively an empty operand is refused (see REFUSED)")
         for args in (["", "dst/"], ["", "dst/", S]):
             with self.subTest(args=args):
                 fixture = self.fixture({**SOURCE, "dst/stray.txt": b"stray"})
@@ -343,13 +447,13 @@ class Requests(CaseTest):
     def test_usage_and_version(self):
         version = os.environ.get("ZARN_VERSION", "").encode()
         self.assertTrue(version, "ZARN_VERSION must hold the project's version (CTest sets it)")
-        for argument, platform, answer in REQUESTS_THAT_ANSWER:
-            with self.subTest(argument):
+        for arguments, platform, answer in REQUESTS_THAT_ANSWER:
+            with self.subTest(arguments):
                 if platform != TARGET.name:
                     self.skipTest("%s only" % platform)
                 fixture = self.fixture(REQUEST_NAMES)
                 before = fixture.tree()
-                result = fixture.zarn(Raw(argument))
+                result = fixture.zarn(*[Raw(argument) for argument in arguments])
                 self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                 self.assertEqual(fixture.tree(), before, "a request copies nothing")
                 if answer == "version":
@@ -363,15 +467,25 @@ class Requests(CaseTest):
                 self.assertEqual(lines[-1], b"", result)
                 self.assertFalse([line for line in lines if b"\r" in line or b"\n" in line], result)
                 self.assertEqual(lines[0], b"zarncopy " + version)
-                synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s]" % (TARGET.switch("S"), TARGET.switch("C"))
+                if TARGET.name == WINDOWS:
+                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s]" % (TARGET.switch("S"), TARGET.switch("C"))
+                    requests = "       zarncopy /?"
+                else:
+                    synopsis = "Usage: zarncopy [OPTION]... SOURCE DEST"
+                    requests = "       zarncopy --help | --version"
                 self.assertIn(synopsis.encode(), lines)
-                self.assertIn(b"       zarncopy " + argument.encode(), b"\n".join(lines))
+                self.assertIn(requests.encode(), lines)
                 self.assertIn(b"Exit codes:", lines)
 
 
 class ExecutableDirectory(CaseTest):
     def test_cases(self):
+        if TARGET.name != WINDOWS:
+            self.skipTest("windows only: " + DEST_ITSELF)
         self.run_table(EXECUTABLE_DIRECTORY)
+
+    def test_native_destination(self):
+        self.run_table(NATIVE_DESTINATION)
 
 
 class Scan(CaseTest):
@@ -379,7 +493,25 @@ class Scan(CaseTest):
         self.run_table(SCAN)
 
     def test_source_that_is_no_directory(self):
-        self.run_table(SOURCE_NOT_A_DIRECTORY)
+        if TARGET.name == WINDOWS:
+            self.run_table(SOURCE_NOT_A_DIRECTORY)
+            return
+        # Natively a failure of its own: the system's error for the source
+        # as a directory, in the usual report, and nothing made at DEST.
+        for case in SOURCE_NOT_A_DIRECTORY:
+            with self.subTest(case.label, args=case.args):
+                fixture = self.fixture(case.fixture)
+                source = case.args[0].rstrip("/") + "/"
+                try:
+                    os.stat(os.path.join(fixture.root, source))  # the final slash kept
+                    self.fail("%s is a directory" % source)
+                except OSError as error:
+                    code = error.errno
+                before = fixture.tree()
+                result = fixture.zarn(*case.args)
+                expected = TARGET.report(code, source.encode(), case.args[1].encode()) + TARGET.summary(0, 1)
+                self.assertRun(result, expected, 1)
+                self.assertEqual(fixture.tree(), before)
 
 
 class Replacement(CaseTest):
@@ -472,8 +604,13 @@ class FailureReports(CaseTest):
     def test_continue_switch_spellings(self):
         for switches, platforms in CONTINUE_SPELLINGS:
             with self.subTest(switches=switches):
-                self.check_pass("src", "dst/", [Raw(s) if isinstance(s, str) else s for s in switches],
-                                TARGET.name in platforms)
+                args = [Raw(s) if isinstance(s, str) else s for s in switches]
+                if TARGET.name == POSIX and any(s not in ("-C", "-c", "-S", "-s") for s in switches if isinstance(s, str)):
+                    # Natively anything but an option is a third operand or an unknown option.
+                    result = self.shared.zarn("src", "dst/", *args)
+                    self.assertEqual((result.stdout, result.returncode), (NOTHING, 2), result)
+                    continue
+                self.check_pass("src", "dst/", args, TARGET.name in platforms)
 
     def test_without_recursion(self):
         # Only b.txt is listed; the pass reports it and copies the rest.

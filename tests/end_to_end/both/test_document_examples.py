@@ -73,7 +73,8 @@ SYNOPSIS = "a synopsis with placeholders"
 NOT_HERE = {
     "scripts/run.sh SOURCE [DEST] [/S] [/C]": SYNOPSIS,
     "zarncopy SOURCE [DEST] [/S] [/C]": SYNOPSIS,
-    "build-native/zarncopy SOURCE DEST/ -S -C": SYNOPSIS,
+    "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
+    "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
 }
 
 TREE = {"a.txt": b"alpha", "sub/b.txt": b"beta"}
@@ -178,19 +179,8 @@ class DocumentExamples(FixtureCase):
 
     # Native.
 
-    def help_request(self, example):
-        fixture = self.new_fixture()
-        result = fixture.zarn(*example.split()[1:])
-        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
-        self.assertEqual(result.stdout.split(b"\n")[0], b"zarncopy " + harness_version())
-        self.assertIn(b"\nUsage: zarncopy SOURCE [DEST] [-S] [-C]\n", result.stdout)
-
-    def version_request(self, example):
-        fixture = self.new_fixture()
-        self.assertRun(fixture.zarn(*example.split()[1:]), b"zarncopy " + harness_version() + b"\n", 0)
-
-    def help_beside_a_destination(self, example):
-        self.run_copy(example, under("--help"), {"out/a.txt": b"alpha"})
+    def source_with_a_hyphen(self, example):
+        self.run_copy(example, under("-data"), under("backup"))
 
     def absolute_roots(self, example):
         self.run_copy(example, under("data"), under("backup"))
@@ -230,12 +220,10 @@ class DocumentExamples(FixtureCase):
         "zarncopy C:\\Data E:\\Backup /S": (WINDOWS, drives),
         "zarncopy C:\\Data /?": (WINDOWS, usage_beside_a_source),
         'zarncopy "%SRC%" "%DST%\\" /S /C': (WINDOWS, batch),
-        "zarncopy --help": (POSIX, help_request),
-        "zarncopy --version": (POSIX, version_request),
-        "zarncopy --help out/": (POSIX, help_beside_a_destination),
-        "zarncopy /data /backup/ -S": (POSIX, absolute_roots),
-        'zarncopy ~/data /backup/data/ -S -C || echo "not every file copied"': (POSIX, shell_or_echo),
-        "zarncopy . ./out/": (POSIX, current_directory),
+        "zarncopy -S -- -data backup": (POSIX, source_with_a_hyphen),
+        "zarncopy -S /data /backup": (POSIX, absolute_roots),
+        'zarncopy -SC ~/data /backup/data || echo "not every file copied"': (POSIX, shell_or_echo),
+        "zarncopy . out": (POSIX, current_directory),
     }
 
     def test_every_example_is_accounted_for(self):

@@ -31,13 +31,15 @@ class RequestOutputFailures(unittest.TestCase):
 
     def test_full_device(self):
         # The usage text is longer than the output buffer, so its first
-        # hand-over fails and ends the run. (The one-line version is handed
-        # over only at the very end, where a failure is ignored, as for any
-        # run whose whole output fits the buffer.)
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run([EXE, "--help"], stdin=subprocess.DEVNULL, stdout=full,
-                                    stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(result.returncode, 1, result)
+        # hand-over fails and ends the run; the one-line version is handed
+        # over only at the very end, which is checked like every line.
+        for argument in ("--help", "--version"):
+            with self.subTest(argument):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run([EXE, argument], stdin=subprocess.DEVNULL, stdout=full,
+                                            stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertRegex(result.stderr.decode(), REPORT % "Disk full")
 
 
 if __name__ == "__main__":

@@ -289,13 +289,15 @@ class WithoutProc(NativeCase):
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
         self.assertEqual(sorted(os.listdir(self.root / "dst/sub")), ["b.txt", "c.txt"])
 
-    def test_unknown_executable_directory_is_a_failure(self):
+    def test_bare_destination_needs_no_executable_path(self):
+        # DEST without a slash is the directory itself; the program's own
+        # path, unknown without /proc, is never asked for.
         self.make({"src/a.txt": b"a"})
         result = self.zarn_without_proc("src", "nowhere", "-S")
-        text = os.strerror(errno.ENOENT).encode()
-        self.assertRun(result, b"EOSError: System Error.  Code: %d.\n%s\n" % (errno.ENOENT, text), 1)
-        self.assertEqual(sorted(os.listdir(self.root)), ["bin", "src"])
+        self.assertRun(result, summary(1, 0), 0)
+        self.assertEqual(sorted(os.listdir(self.root)), ["bin", "nowhere", "src"])
         self.assertEqual(self.bin_tree(), {})
+        self.assertEqual((self.root / "nowhere/a.txt").read_bytes(), b"a")
 
 
 class ModeAndTime(NativeCase):

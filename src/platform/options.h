@@ -1,0 +1,33 @@
+// The command line as POSIX programs read theirs: options anywhere, bundled
+// short options, long options, "--" ending them, and exactly two operands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cmdline.h"
+
+namespace platform {
+
+struct Options {
+    // Copy, Usage, Version, or Refused with the problem in one line.
+    Request request = Request::Copy;
+    std::string problem;
+    std::vector<std::string> operands;  // SOURCE and DEST for a copy
+    bool recurse = false;
+    bool keepGoing = false;
+    bool quiet = false;
+};
+
+// Options are taken in order: the first unknown one refuses the command line,
+// the first request for the usage text or the version answers it; only then
+// are the operands counted.
+Options ParseOptions(const std::vector<std::string>& arguments);
+
+// The workers' number as ZARNCOPY_JOBS gives it: a whole number from 1 to
+// kMaxJobs, digits only. False for anything else, with the problem in one line.
+inline constexpr unsigned kMaxJobs = 64;
+bool ParseJobCount(std::string_view text, unsigned& jobs, std::string& problem);
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#include "platform/posix/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/posix/command_line.h"
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix::progress {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The run starts with the process, before main.
+const Clock::time_point g_runStarted = Clock::now();
+constexpr auto kFirstDrawAfter = std::chrono::seconds(1);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+std::mutex g_mutex;  // guards the terminal's line and the fields below
+std::condition_variable g_wake;
+std::thread g_drawer;
+bool g_stopping = false;
+bool g_outputOnTerminal = false;  // standard output may land on the line
+Clock::time_point g_passStarted;
+std::atomic<std::size_t> g_shown{0};  // columns the line takes on the terminal now
+std::atomic<bool> g_finished{false};  // never drawn again
+
+std::atomic<std::size_t> g_listed{0};
+std::atomic<std::size_t> g_done{0};
+std::atomic<std::uint64_t> g_bytes{0};
+
+std::string Amount(double bytes) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
+}
+
+std::size_t TerminalWidth() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+// Blanks over what the line showed, the cursor back at its start.
+std::string Eraser(std::size_t shown) {
+    std::string text(shown + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    return text;
+}
+
+void EraseLocked() {
+    const std::size_t shown = g_shown.exchange(0);
+    if (shown == 0) return;
+    const std::string text = Eraser(shown);
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+void DrawLocked() {
+    if (g_finished) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - g_passStarted).count();
+    const std::uint64_t bytes = g_bytes;
+    std::string text = std::to_string(g_done.load()) + " of " + std::to_string(g_listed.load()) + " files, " +
+                       Amount(static_cast<double>(bytes)) + ", " +
+                       Amount(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) + "/s";
+    // A line as wide as the terminal would wrap, and \r would not reach its start.
+    const std::size_t width = TerminalWidth() - 1;
+    if (text.size() > width) text.resize(width);
+    const std::size_t shown = g_shown;
+    std::string line(1, '\r');
+    line += text;
+    if (shown > text.size()) line.append(shown - text.size(), ' ').append(1, '\r').append(text);
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+    g_shown = text.size();
+}
+
+void Draw() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    while (!g_stopping) {
+        g_wake.wait_for(lock, kRedrawEvery);
+        if (!g_stopping && Clock::now() - g_runStarted > kFirstDrawAfter) DrawLocked();
+    }
+    EraseLocked();
+}
+
+}  // namespace
+
+void Begin(std::size_t count) {
+    g_listed = count;
+    g_done = 0;
+    g_bytes = 0;
+    if (g_drawer.joinable() || CommandLine().quiet || isatty(STDERR_FILENO) == 0) return;
+    g_passStarted = Clock::now();
+    g_stopping = false;
+    g_outputOnTerminal = isatty(STDOUT_FILENO) != 0;
+    try {
+        g_drawer = std::thread(Draw);
+    } catch (...) {
+        // Without a thread there is no line; the copy goes on all the same.
+    }
+}
+
+void Reached(std::size_t index) { g_done = index; }
+
+void Copied(std::uint64_t size) { g_bytes += size; }
+
+void End() {
+    if (!g_drawer.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_stopping = true;
+    }
+    g_wake.notify_all();
+    g_drawer.join();
+}
+
+// Output to a file or pipe leaves the terminal alone, so the line stays.
+Hidden::Hidden() : locked_(g_drawer.joinable() && g_outputOnTerminal) {
+    if (!locked_) return;
+    g_mutex.lock();
+    EraseLocked();
+}
+
+Hidden::~Hidden() {
+    if (locked_) g_mutex.unlock();
+}
+
+void EraseForReport() {
+    g_finished = true;
+    std::size_t shown = g_shown.exchange(0);
+    if (shown == 0) return;
+    // Nothing allocated: a fault handler may be the caller.
+    static const char kBlanks[] = "                                ";
+    WriteAll(STDERR_FILENO, "\r", 1);
+    for (; shown > 0;) {
+        const std::size_t part = shown < sizeof kBlanks - 1 ? shown : sizeof kBlanks - 1;
+        WriteAll(STDERR_FILENO, kBlanks, part);
+        shown -= part;
+    }
+    WriteAll(STDERR_FILENO, "\r", 1);
+}
+
+}  // namespace platform::posix::progress

@@ -1,0 +1,140 @@
+// The native command line: options anywhere, bundles, long forms, "--", the
+// two operands, every refusal; and the ZARNCOPY_JOBS values.
+#include "platform/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Options;
+using platform::ParseJobCount;
+using platform::ParseOptions;
+using platform::Request;
+using Args = std::vector<std::string>;
+
+struct Flags {
+    bool recurse;
+    bool keepGoing;
+    bool quiet;
+};
+
+constexpr Flags kNone{false, false, false};
+constexpr Flags kRecurse{true, false, false};
+constexpr Flags kBoth{true, true, false};
+
+TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
+    struct Case {
+        const char* name;
+        Args arguments;
+        Args operands;
+        Flags flags;
+    };
+    const std::vector<Case> cases = {
+        {"operands only", {"src", "dst"}, {"src", "dst"}, kNone},
+        {"options first", {"-S", "-C", "src", "dst/"}, {"src", "dst/"}, kBoth},
+        {"options between", {"src", "-s", "dst"}, {"src", "dst"}, kRecurse},
+        {"options after", {"src", "dst", "-c", "-S"}, {"src", "dst"}, kBoth},
+        {"bundled", {"-SC", "src", "dst"}, {"src", "dst"}, kBoth},
+        {"bundled in other letters", {"src", "dst", "-cs"}, {"src", "dst"}, kBoth},
+        {"repeated", {"-S", "-s", "src", "-SS", "dst"}, {"src", "dst"}, kRecurse},
+        {"long forms", {"--recursive", "src", "dst", "--continue"}, {"src", "dst"}, kBoth},
+        {"quiet, short and long", {"-q", "src", "dst", "--quiet"}, {"src", "dst"}, {false, false, true}},
+        {"quiet in a bundle", {"-qS", "src", "dst"}, {"src", "dst"}, {true, false, true}},
+        {"-- ends the options", {"-S", "--", "-C", "--help"}, {"-C", "--help"}, kRecurse},
+        {"-- after the operands", {"src", "dst", "--"}, {"src", "dst"}, kNone},
+        {"a second -- is an operand", {"--", "--", "dst"}, {"--", "dst"}, kNone},
+        {"a lone hyphen is a name", {"-", "dst"}, {"-", "dst"}, kNone},
+        {"a name written ./-name", {"./-S", "./-C"}, {"./-S", "./-C"}, kNone},
+        {"slashes are names", {"/S", "/C"}, {"/S", "/C"}, kNone},
+        {"operands in any bytes", {"a b\n", "\xff/x"}, {"a b\n", "\xff/x"}, kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Options options = ParseOptions(c.arguments);
+        EXPECT_EQ(options.request, Request::Copy) << options.problem;
+        EXPECT_EQ(options.problem, "");
+        EXPECT_EQ(options.operands, c.operands);
+        EXPECT_EQ(options.recurse, c.flags.recurse);
+        EXPECT_EQ(options.keepGoing, c.flags.keepGoing);
+        EXPECT_EQ(options.quiet, c.flags.quiet);
+    }
+}
+
+TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
+    struct Case {
+        const char* name;
+        Args arguments;
+        Request request;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"--help alone", {"--help"}, Request::Usage, ""},
+        {"-h alone", {"-h"}, Request::Usage, ""},
+        {"--version alone", {"--version"}, Request::Version, ""},
+        {"-V alone", {"-V"}, Request::Version, ""},
+        {"help among operands", {"src", "--help", "dst"}, Request::Usage, ""},
+        {"help in a bundle", {"-Sh"}, Request::Usage, ""},
+        {"the first request answers", {"-V", "--help"}, Request::Version, ""},
+        {"help before an unknown option", {"--help", "-x"}, Request::Usage, ""},
+        {"help despite a missing operand", {"src", "-h"}, Request::Usage, ""},
+        {"help after -- is a name", {"--", "--help"}, Request::Refused, "missing DEST after '--help'"},
+        {"an unknown option before help", {"-x", "--help"}, Request::Refused, "unknown option '-x'"},
+        {"an unknown letter in a bundle", {"-SxC", "src", "dst"}, Request::Refused, "unknown option '-x'"},
+        {"lower-case v is no version", {"-v"}, Request::Refused, "unknown option '-v'"},
+        {"-n is no dry run", {"-n", "src", "dst"}, Request::Refused, "unknown option '-n'"},
+        {"-r is not -s", {"-r", "src", "dst"}, Request::Refused, "unknown option '-r'"},
+        {"--dry-run", {"src", "dst", "--dry-run"}, Request::Refused, "unknown option '--dry-run'"},
+        {"--S is no short option", {"--S", "src", "dst"}, Request::Refused, "unknown option '--S'"},
+        {"long forms are exact", {"--rec", "src", "dst"}, Request::Refused, "unknown option '--rec'"},
+        {"long forms take no value", {"--recursive=yes", "src", "dst"}, Request::Refused,
+         "option '--recursive' takes no value"},
+        {"--help takes no value either", {"--help=x"}, Request::Refused, "option '--help' takes no value"},
+        {"a control byte is shown as ?", {"-\n"}, Request::Refused, "unknown option '-?'"},
+        {"no argument at all", {}, Request::Refused, "missing SOURCE and DEST"},
+        {"only options", {"-S", "-C"}, Request::Refused, "missing SOURCE and DEST"},
+        {"only a source", {"src", "-S"}, Request::Refused, "missing DEST after 'src'"},
+        {"a third operand", {"src", "dst", "more"}, Request::Refused, "extra operand 'more'"},
+        {"a slash switch is a third operand", {"src", "dst", "/S"}, Request::Refused, "extra operand '/S'"},
+        {"an empty source", {"", "dst"}, Request::Refused, "empty SOURCE"},
+        {"an empty destination", {"src", ""}, Request::Refused, "empty DEST"},
+        {"two empty operands", {"", ""}, Request::Refused, "empty SOURCE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Options options = ParseOptions(c.arguments);
+        EXPECT_EQ(options.request, c.request);
+        EXPECT_EQ(options.problem, c.problem);
+        // Nothing but a copy has operands to copy from.
+        EXPECT_TRUE(options.operands.empty());
+    }
+}
+
+TEST(ParseJobCount, WholeNumbersFromOneToTheLimit) {
+    struct Case {
+        std::string text;
+        unsigned jobs;  // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"1", 1},    {"8", 8},     {"64", 64},   {"007", 7},  {"0", 0},    {"65", 0},   {"640", 0},
+        {"", 0},     {"abc", 0},   {"-1", 0},    {"+2", 0},   {" 2", 0},   {"2 ", 0},   {"2x", 0},
+        {"1.5", 0},  {"0x10", 0},  {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ZARNCOPY_JOBS='" + c.text + "'");
+        unsigned jobs = 99;
+        std::string problem;
+        EXPECT_EQ(ParseJobCount(c.text, jobs, problem), c.jobs != 0);
+        if (c.jobs != 0) {
+            EXPECT_EQ(jobs, c.jobs);
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(jobs, 99u) << "a refused value sets nothing";
+            EXPECT_EQ(problem, "ZARNCOPY_JOBS must be a whole number from 1 to 64, not '" + c.text + "'");
+        }
+    }
+}
+
+}  // namespace
