@@ -36,6 +36,7 @@ int MainBlock() {
             if (!HasDelimiter(DestRoot, rules)) DestRoot = ExtractFilePath(ParamStr(0), rules);
             SourceRoot = IncludeTrailingBackslash(SourceRoot, rules);
             DestRoot = IncludeTrailingBackslash(DestRoot, rules);
+            SetRoots(SourceRoot, DestRoot);
             BuildFileList();
             CopySucceeded = CopyFileList();
         } catch (const Exception& failure) {

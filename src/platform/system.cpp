@@ -96,6 +96,8 @@ const PathRules& SystemPathRules() { return os::Rules(); }
 
 TextOutput& Output() { return g_output; }
 
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
+
 bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
 
 bool CreateDir(const std::string& path) { return os::MakeDirectory(path); }
@@ -140,6 +142,10 @@ int FindNext(SearchRec& rec) { return rec.listing ? NextDelivered(rec) : os::kEn
 void FindClose(SearchRec& rec) { rec.listing.reset(); }
 
 bool EndOfListing(int code) { return code == os::kEndOfListing; }
+
+bool GetDirectoryId(const std::string& dir, DirectoryId& id) { return os::DirectoryIdentity(dir, id.volume, id.index); }
+
+int LinkLoopErrorCode() { return os::kLinkLoopError; }
 
 int NameErrorCode(std::string_view name) { return os::NameErrorCode(name); }
 

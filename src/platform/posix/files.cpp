@@ -615,4 +615,20 @@ void FileCopier::EndPlan() {
     state_->pairAt = nullptr;
 }
 
+// --- Placeholders so that the native build links; the native side of
+// keeping writes below the destination root replaces them. ---------------
+void SetRoots(const std::string&, const std::string&) {}
+
+bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
+    struct stat status {};
+    if (stat(dir.c_str(), &status) != 0) return false;
+    volume = status.st_dev;
+    index = status.st_ino;
+    return true;
+}
+
+// Listings here never follow links, so no directory is ever asked about.
+const int kLinkLoopError = ELOOP;
+// --- end of placeholders ----------------------------------------------------
+
 }  // namespace platform::os
