@@ -221,6 +221,18 @@ bool FileCopier::State::Replace(const std::string& source, const std::string& ta
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
+    // What stands there may be replaced by a copy only where the system
+    // would let a copy write it (not read-only, not held open, the user's
+    // rights); opening it for writing asks exactly that and changes nothing.
+    // A link that leads nowhere is simply replaced.
+    const HANDLE existing = CreateFileA(target.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+        CloseHandle(existing);
+    } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
     const std::string prefix =
         ExtractFilePath(target, Rules()) + ".zarncopy-" + std::to_string(GetCurrentProcessId()) + "-";
     std::string temporary;
