@@ -392,6 +392,11 @@ def short_name_reports(run):
     return reports
 
 
+def source_inside_destination(tree):
+    """Copying dst/in into dst: src/in/b.txt maps into dst/in, the source."""
+    tree.make(contents("dst/in/a.txt", "dst/in/in/b.txt", "dst/kept.txt"))
+
+
 def link_cycles(tree):
     tree.make(contents("src/a.txt", "src/sub/b.txt"))
     tree.link("src/loop", ".")
@@ -478,6 +483,8 @@ TABLE = [
          reports=lambda run: [run.file_report("sub2/f", ERROR_CANT_RESOLVE_FILENAME)]),
     Case("short-name twins of a file and a directory", short_name_twins, builds=(WINDOWS,),
          reports=short_name_reports),
+    Case("a source inside the destination", source_inside_destination, args=("dst/in", "dst/", "-S", "-C"),
+         builds=(WINDOWS,), reports=lambda run: [run.file_report("in/b.txt", ERROR_CANT_RESOLVE_FILENAME)]),
     Case("source links that lead back up", link_cycles, builds=(WINDOWS,),
          reports=lambda run: [run.directory_report(path, ERROR_CANT_RESOLVE_FILENAME) for path in ("loop", "sub/up")]),
     Case("part of /usr/share/doc, links included", real_tree(True), args=("doc-source", "dst/", "-S", "-C"),
