@@ -47,18 +47,18 @@ HANDLE OpenForQuery(const std::string& path) {
 std::string FinalPathOf(const std::string& path) {
     const HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE) return std::string();
-    std::string final(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(handle, final.data(), static_cast<DWORD>(final.size()), 0);
-    if (length >= final.size()) {
-        final.assign(length, '\0');
-        length = GetFinalPathNameByHandleA(handle, final.data(), static_cast<DWORD>(final.size()), 0);
+    std::string finalPath(MAX_PATH, '\0');
+    DWORD length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
+    if (length >= finalPath.size()) {
+        finalPath.assign(length, '\0');
+        length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
     }
     const DWORD error = GetLastError();
     CloseHandle(handle);
     SetLastError(error);
-    if (length == 0 || length >= final.size()) return std::string();
-    final.resize(length);
-    return Folded(final);
+    if (length == 0 || length >= finalPath.size()) return std::string();
+    finalPath.resize(length);
+    return Folded(finalPath);
 }
 
 // The full path of path, folded; empty when the system cannot complete it.
@@ -88,8 +88,8 @@ public:
         const std::uint64_t key = FoldedKey(dir);
         if (approved_.Contains(key)) return 0;
         if (key == lastRefused_) return kRefused;
-        const std::string final = FinalPathOf(dir);
-        if (final.empty()) {
+        const std::string finalPath = FinalPathOf(dir);
+        if (finalPath.empty()) {
             const DWORD error = GetLastError();
             // Not there yet: what will be made under its nearest existing level.
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -98,10 +98,10 @@ public:
             return 0;  // the system cannot tell; the write reports its own failure
         }
         if (!Known()) return 0;
-        const bool named = ResolvesAsNamed(FullPathOf(dir), fullRoot_, final, finalRoot_, Rules());
+        const bool named = ResolvesAsNamed(FullPathOf(dir), fullRoot_, finalPath, finalRoot_, Rules());
         // A destination inside the source is a case of its own: there the
         // source's directories below the root are the destination's.
-        const bool inSource = !finalSource_.empty() && IsAtOrBelow(final, finalSource_, Rules()) &&
+        const bool inSource = !finalSource_.empty() && IsAtOrBelow(finalPath, finalSource_, Rules()) &&
                               !IsAtOrBelow(finalRoot_, finalSource_, Rules());
         if (!named || inSource) {
             lastRefused_ = key;

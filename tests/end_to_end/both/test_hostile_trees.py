@@ -336,6 +336,13 @@ def destination_file_links_out(tree):
     tree.link("dst/a.txt", "../nowhere")
 
 
+def destination_root_through_a_link(tree):
+    """The destination root is taken as given: a link there is followed."""
+    tree.make(contents("src/a.txt", "src/sub/b.txt"))
+    tree.make({"real_dst/sub/": None})
+    tree.link("dst", "real_dst")
+
+
 def destination_link_into_source(tree):
     tree.make(contents("src/a.txt", "src/sub/b.txt", "src/sub/deeper/c.txt"))
     tree.make({"dst/": None})
@@ -473,6 +480,8 @@ TABLE = [
          reports=lambda run: [run.file_report(path, ERROR_CANT_RESOLVE_FILENAME)
                               for path in ("out/f.txt", "out/deeper/g.txt")]),
     Case("destination file links pointing out and nowhere", destination_file_links_out, builds=(WINDOWS,),
+         clean=True),
+    Case("the destination directory given as a link", destination_root_through_a_link, builds=(WINDOWS,),
          clean=True),
     Case("a destination link back into the source", destination_link_into_source, builds=(WINDOWS,),
          reports=lambda run: [run.file_report(path, ERROR_CANT_RESOLVE_FILENAME)
