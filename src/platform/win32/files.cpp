@@ -63,9 +63,15 @@ std::string FinalPathOf(const std::string& path) {
 
 // The full path of path, folded; empty when the system cannot complete it.
 std::string FullPathOf(const std::string& path) {
-    char buffer[MAX_PATH * 2];
-    const DWORD length = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
-    return length > 0 && length < sizeof buffer ? Folded(std::string(buffer, length)) : std::string();
+    std::string full(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {  // long paths: the size it needs
+        full.assign(length, '\0');
+        length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size()) return std::string();
+    full.resize(length);
+    return Folded(full);
 }
 
 // Every directory the run writes into lies below the destination root and
