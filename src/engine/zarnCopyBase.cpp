@@ -38,6 +38,7 @@ struct Waiting {
     std::string name;
     bool directory;
     int refusedCode;
+    bool linked = false;  // a directory reached through a link
 };
 
 // One directory of the descent whose entries are read but not all placed.
@@ -45,7 +46,26 @@ struct Level {
     std::string dir;  // ends with the delimiter
     std::vector<Waiting> waiting;
     std::size_t next = 0;
+    // Asked of the system only once a link below it is met.
+    std::optional<DirectoryId> id = std::nullopt;
 };
+
+// Whether dir, reached through a link, is one of the directories the scan is
+// inside: entering it would never end. Identities are asked for only here,
+// so that trees without links pay nothing for them.
+bool LeadsBackUp(const std::string& dir, std::vector<Level>& descent) {
+    DirectoryId target;
+    if (!GetDirectoryId(dir, target)) return false;
+    for (Level& level : descent) {
+        if (!level.id) {
+            DirectoryId id;
+            // A level that cannot tell is passed over as no match.
+            level.id = GetDirectoryId(level.dir, id) ? id : DirectoryId{~std::uint64_t{0}, ~std::uint64_t{0}};
+        }
+        if (*level.id == target) return true;
+    }
+    return false;
+}
 
 // A file in its place in the list: as it is, or refused with the system's code.
 void AddFile(StringList& list, const std::string& dir, const std::string& name, int refusedCode) {
@@ -72,7 +92,8 @@ void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::
         if (waiting.empty() && !directory) {
             AddFile(list, dir, rec.Name, refusedCode);
         } else {
-            waiting.push_back(Waiting{std::move(rec.Name), directory, refusedCode});
+            const bool linked = directory && (rec.Attr & faReparsePoint) != 0;
+            waiting.push_back(Waiting{std::move(rec.Name), directory, refusedCode, linked});
         }
     }
     FindClose(rec);
@@ -100,8 +121,11 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
             List.AddRefused(level.dir, entry.refusedCode);
         } else if (entry.refusedCode != 0) {
             List.AddRefused(IncludeTrailingBackslash(level.dir + entry.name, rules), entry.refusedCode);
+        } else if (std::string dir = IncludeTrailingBackslash(level.dir + entry.name, rules);
+                   entry.linked && LeadsBackUp(dir, descent)) {
+            List.AddRefused(dir, LinkLoopErrorCode());
         } else {
-            Level inner{IncludeTrailingBackslash(level.dir + entry.name, rules), {}, 0};
+            Level inner{std::move(dir), {}, 0};
             std::string().swap(entry.name);
             ReadDirectory(inner.dir, List, true, inner.waiting);
             descent.push_back(std::move(inner));  // level is not used after this

@@ -79,9 +79,10 @@ void WriteStandardError(std::string_view text);
 
 // Files ----------------------------------------------------------------------
 
-// The two roots of the run (each ending with the delimiter): paths below
-// them are reached without following links.
+// The two roots as the driver settled them, before the scan. Files are
+// written only below the destination root, never through a link there.
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
+
 bool DirectoryExists(const std::string& path);
 // For a source path that names no directory: the system's code where that
 // is a failure, 0 where it only means nothing to copy.
@@ -128,6 +129,12 @@ ListingPtr OpenListing(const std::string& dir, int& error);
 // last one, or the system's code when the listing broke off.
 int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name);
 extern const int kEndOfListing;
+// The identity of the directory at dir (volume and file number), asked only
+// for directories listed as links; false where the system cannot tell.
+bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index);
+// The code for a directory reached through a link that leads back to one
+// the scan is inside.
+extern const int kLinkLoopError;
 // The system's code for a listed name that its path rules would read or
 // write as another name; 0 for a name that is what it says.
 int NameErrorCode(std::string_view name);

@@ -66,4 +66,42 @@ std::string MapToDestination(std::string_view entry, std::string_view sourceRoot
     return destination;
 }
 
+namespace {
+
+std::string_view WithoutTrailingDelimiter(std::string_view path, const PathRules& rules) {
+    return EndsWithDelimiter(path, rules) ? path.substr(0, path.size() - 1) : path;
+}
+
+// What path holds after root, starting with its delimiter; false when path
+// is neither root nor below it. A root that path continues inside one of its
+// characters (a lead byte whose trail byte follows) is no match.
+bool RestBelow(std::string_view path, std::string_view root, const PathRules& rules, std::string_view& rest) {
+    if (root.empty()) return false;
+    path = WithoutTrailingDelimiter(path, rules);
+    root = WithoutTrailingDelimiter(root, rules);  // empty for the top of the tree
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    std::size_t i = 0;
+    while (i < root.size()) i += CharLength(path, i, rules.leadBytes);
+    if (i != root.size()) return false;
+    rest = path.substr(root.size());
+    return rest.empty() || rest.front() == rules.delimiter;
+}
+
+}  // namespace
+
+bool IsAtOrBelow(std::string_view path, std::string_view root, const PathRules& rules) {
+    std::string_view rest;
+    return RestBelow(path, root, rules, rest);
+}
+
+bool ResolvesAsNamed(std::string_view fullPath, std::string_view fullRoot, std::string_view finalPath,
+                     std::string_view finalRoot, const PathRules& rules) {
+    std::string_view rest;
+    if (!RestBelow(fullPath, fullRoot, rules, rest)) return false;
+    finalPath = WithoutTrailingDelimiter(finalPath, rules);
+    finalRoot = WithoutTrailingDelimiter(finalRoot, rules);
+    return finalPath.size() == finalRoot.size() + rest.size() && finalPath.compare(0, finalRoot.size(), finalRoot) == 0 &&
+           finalPath.compare(finalRoot.size(), rest.size(), rest) == 0;
+}
+
 }  // namespace platform

@@ -56,4 +56,16 @@ std::string ExtractFileName(std::string_view path, const PathRules& rules);
 std::string MapToDestination(std::string_view entry, std::string_view sourceRoot,
                              std::string_view destRoot);
 
+// Whether path is root or lies below it, compared byte for byte (fold letter
+// case first where the system ignores it); a trailing delimiter on either
+// does not count.
+bool IsAtOrBelow(std::string_view path, std::string_view root, const PathRules& rules);
+
+// Whether a directory below a root is the one its name says, with no link on
+// the way: its final path (the system's, every link resolved) is the root's
+// final path followed by what its full path holds after the root's full path.
+// The root itself is taken as given, links and all.
+bool ResolvesAsNamed(std::string_view fullPath, std::string_view fullRoot, std::string_view finalPath,
+                     std::string_view finalRoot, const PathRules& rules);
+
 }  // namespace platform

@@ -163,6 +163,10 @@ void FindClose(SearchRec& rec) { rec.listing.reset(); }
 
 bool EndOfListing(int code) { return code == os::kEndOfListing; }
 
+bool GetDirectoryId(const std::string& dir, DirectoryId& id) { return os::DirectoryIdentity(dir, id.volume, id.index); }
+
+int LinkLoopErrorCode() { return os::kLinkLoopError; }
+
 int NameErrorCode(std::string_view name) { return os::NameErrorCode(name); }
 
 }  // namespace platform

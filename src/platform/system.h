@@ -50,8 +50,8 @@ void WriteErrorLine(std::string_view text);
 
 // Files ----------------------------------------------------------------------
 
-// The roots the run works beneath, once settled: below them no link is
-// followed, so that nothing is read or written anywhere else.
+// The two roots as the driver settled them, once, before the scan: writes
+// land only below the destination root, never through a link there.
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot);
 bool DirectoryExists(const std::string& path);
 // For a source path that names no directory: the system's code where that
@@ -93,6 +93,9 @@ void SetThreadLocale(std::uint32_t localeId);
 
 inline constexpr std::uint32_t faDirectory = 16;
 inline constexpr std::uint32_t faAnyFile = 63;
+// Beside faDirectory: a directory reached through a link, which may lead
+// back to one above it. Systems whose listings never follow links never set it.
+inline constexpr std::uint32_t faReparsePoint = 0x400;
 
 struct SearchRec {
     std::uint32_t Attr = 0;  // as the system reports it
@@ -112,6 +115,18 @@ void FindClose(SearchRec& rec);
 // Whether a code from FindFirst or FindNext means only that there are no
 // (more) entries, as opposed to a listing that failed.
 bool EndOfListing(int code);
+
+// Which directory stands at a path, however it was reached.
+struct DirectoryId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const DirectoryId& other) const { return volume == other.volume && index == other.index; }
+};
+// False where the system cannot tell.
+bool GetDirectoryId(const std::string& dir, DirectoryId& id);
+// The code for a directory reached through a link that leads back to one
+// the scan is inside; it is not entered.
+int LinkLoopErrorCode();
 // The system's error code for a listed name that this system's path rules
 // would read or write as another name; 0 for a name that is what it says.
 int NameErrorCode(std::string_view name);

@@ -1,6 +1,7 @@
 // The platform layer's system calls over fake::System.
 #include "fake_os.h"
 
+#include <functional>
 #include <string_view>
 
 #include "platform/os.h"
@@ -35,6 +36,18 @@ const Node* Find(const std::string& path) {
     return found == g_system.nodes.end() ? nullptr : &found->second;
 }
 
+// path with every directory link on it resolved.
+std::string Resolved(std::string path) {
+    for (std::size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+        const auto node = g_system.nodes.find(path.substr(0, end + 1));
+        if (node != g_system.nodes.end() && !node->second.linkTo.empty()) {
+            path = node->second.linkTo + path.substr(end + 1);
+            end = node->second.linkTo.size() - 1;
+        }
+    }
+    return path;
+}
+
 bool Fail(int code) {
     g_lastError = code;
     return false;
@@ -58,6 +71,8 @@ Node& Add(const std::string& path, const std::string& contents) {
     place->second.contents = contents;
     return place->second;
 }
+
+void Link(const std::string& dir, const std::string& target) { Add(dir).linkTo = target; }
 
 int Run(const std::vector<std::string>& arguments) {
     g_system.arguments = arguments;
@@ -174,7 +189,7 @@ FileCopier::FileCopier() = default;
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
-    const fake::Node* from = fake::Find(source);
+    const fake::Node* from = fake::Find(fake::Resolved(source));
     if (from == nullptr || from->directory) return fake::Fail(fake::kNotFound);
     if (from->copyError != 0) return fake::Fail(from->copyError);
     const fake::Node* parent = fake::Find(fake::ParentOf(target));
@@ -202,7 +217,8 @@ public:
 
 void ListingCloser::operator()(Listing* listing) const { delete listing; }
 
-ListingPtr OpenListing(const std::string& dir, int& error) {
+ListingPtr OpenListing(const std::string& listed, int& error) {
+    const std::string dir = fake::Resolved(listed);
     const fake::Node* node = fake::Find(dir);
     if (node == nullptr || !node->directory) {
         error = fake::kPathNotFound;
@@ -217,7 +233,8 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
         if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && fake::ParentOf(path) == dir) {
             const bool directory = path.back() == '/';
             std::string name = path.substr(dir.size(), path.size() - dir.size() - (directory ? 1 : 0));
-            listing->entries.emplace_back(directory ? 16u : 0u, std::move(name));
+            const bool link = !g_system.nodes[path].linkTo.empty();
+            listing->entries.emplace_back(directory ? (link ? 0x410u : 16u) : 0u, std::move(name));
         }
     }
     return listing;
@@ -230,6 +247,18 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     ++listing.next;
     return 0;
 }
+
+bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
+    ++g_system.identityQueries;
+    const std::string resolved = fake::Resolved(dir);
+    const auto found = g_system.nodes.find(resolved);
+    if (found == g_system.nodes.end() || !found->second.directory) return false;
+    volume = 1;
+    index = std::hash<std::string>{}(resolved);
+    return true;
+}
+
+const int kLinkLoopError = fake::kLinkLoop;
 
 // Names ending in "!" stand for names the system's path rules would change.
 int NameErrorCode(std::string_view name) { return !name.empty() && name.back() == '!' ? 123 : 0; }

@@ -16,6 +16,7 @@ struct Node {
     std::string contents;
     int listError = 0;  // a directory whose listing cannot start
     int copyError = 0;  // a file the system refuses to copy
+    std::string linkTo;  // a directory that is a link to this directory
 };
 
 // The whole system; paths use "/" and begin at the root "/".
@@ -27,6 +28,7 @@ struct System {
     std::string output;                 // what the run printed
     std::size_t directoryTests = 0;     // calls of the directory test
     std::vector<std::string> copies;    // targets of successful copies, in order
+    std::size_t identityQueries = 0;    // directories whose identity was asked for
     std::string sourceRoot, destRoot;   // the roots the layer was told
     int stopSignal = 0;                 // a signal that arrives once
     std::size_t stopAfterCopies = 0;    // this many copies have been made
@@ -38,6 +40,9 @@ void Reset();
 // Adds a directory (path ends with "/") or a file, and every directory above.
 Node& Add(const std::string& path, const std::string& contents = "");
 
+// Adds dir (ending with "/") as a link to the directory target.
+void Link(const std::string& dir, const std::string& target);
+
 // Runs the program on the arguments and gives its exit code.
 int Run(const std::vector<std::string>& arguments);
 
@@ -46,5 +51,6 @@ inline constexpr int kNotFound = 2;
 inline constexpr int kPathNotFound = 3;
 inline constexpr int kAccessDenied = 5;
 inline constexpr int kAlreadyExists = 183;
+inline constexpr int kLinkLoop = 1921;
 
 }  // namespace fake

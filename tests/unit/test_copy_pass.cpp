@@ -163,6 +163,41 @@ TEST(CopyPass, DestinationDirectoryIsAskedAboutOnceForItsFiles) {
     EXPECT_LE(fake::Current().directoryTests, 6u);
 }
 
+TEST(CopyPass, LinksThatLeadBackUpAreReportedInTheirPlace) {
+    fake::Reset();
+    fake::Add("/src/a", "A");
+    fake::Link("/src/loop/", "/src/");  // loop -> .
+    fake::Add("/src/sub/b", "B");
+    fake::Link("/src/sub/up/", "/src/");  // sub/up -> ..
+    // Two directories linked to each other: each is entered once through
+    // the other, and the way back is cut.
+    fake::Add("/src/x/f", "F");
+    fake::Link("/src/x/to_y/", "/src/y/");
+    fake::Add("/src/y/g", "G");
+    fake::Link("/src/y/to_x/", "/src/x/");
+    // A link elsewhere leads nowhere above: followed.
+    fake::Link("/src/z/", "/elsewhere/");
+    fake::Add("/elsewhere/h", "H");
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 1);
+    EXPECT_EQ(fake::Current().output,
+              Report(fake::kLinkLoop, "/src/loop/", "/dst/loop/") +
+                  Report(fake::kLinkLoop, "/src/sub/up/", "/dst/sub/up/") +
+                  Report(fake::kLinkLoop, "/src/x/to_y/to_x/", "/dst/x/to_y/to_x/") +
+                  Report(fake::kLinkLoop, "/src/y/to_x/to_y/", "/dst/y/to_x/to_y/") + Summary(7, 4));
+    EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/sub/b", "/dst/x/f", "/dst/x/to_y/g",
+                                                                 "/dst/y/g", "/dst/y/to_x/f", "/dst/z/h"}));
+}
+
+TEST(CopyPass, TreesWithoutLinksAskNoIdentity) {
+    fake::Reset();
+    PlainTree();
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
+    EXPECT_EQ(fake::Current().identityQueries, 0u);
+    // The driver hands both roots over before the scan, as it settled them.
+    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
+    EXPECT_EQ(fake::Current().destRoot, "/dst/");
+}
+
 TEST(CopyPass, ScanOrderOfADeepTree) {
     fake::Reset();
     std::string directory = "/src/";

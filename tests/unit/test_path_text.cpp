@@ -182,6 +182,68 @@ TEST(PathText, MapToDestinationKeepsFilesApart) {
               platform::MapToDestination("a\\datb\\f", "a\\", "b\\"));
 }
 
+TEST(PathText, IsAtOrBelow) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string root;
+        bool shiftJis;  // with Shift-JIS lead bytes
+        bool expected;
+    };
+    const Case cases[] = {
+        {"the root itself", "Z:\\dst\\", "Z:\\dst\\", false, true},
+        {"the root without its delimiter", "Z:\\dst", "Z:\\dst\\", false, true},
+        {"a directory below", "Z:\\dst\\a\\b\\", "Z:\\dst\\", false, true},
+        {"a sibling that starts alike", "Z:\\dst2\\", "Z:\\dst\\", false, false},
+        {"the parent", "Z:\\", "Z:\\dst\\", false, false},
+        {"below a drive's root", "Z:\\dst\\", "Z:\\", false, true},
+        {"below the top of the tree", "\\dst\\", "\\", false, true},
+        {"an empty root is no root", "dst\\", "", false, false},
+        {"elsewhere", "Y:\\dst\\", "Z:\\dst\\", false, false},
+        // The root's last byte is a lead byte; in the path it takes the
+        // backslash after it as its trail byte, so no delimiter follows.
+        {"a root that ends inside a character", "Z:\\\x95\\x\\", "Z:\\\x95", true, false},
+        {"the same bytes, single-byte code page", "Z:\\\x95\\x\\", "Z:\\\x95", false, true},
+        {"below a name with a trail byte 0x5C", "Z:\\" + kTable + "\\x\\", "Z:\\" + kTable + "\\", true, true},
+    };
+    for (const Case& c : cases) {
+        const PathRules rules = WindowsRules(c.shiftJis ? ShiftJis() : LeadBytes{});
+        EXPECT_EQ(platform::IsAtOrBelow(c.path, c.root, rules), c.expected) << c.name;
+    }
+    EXPECT_TRUE(platform::IsAtOrBelow("/tmp/dst/a", "/tmp/dst/", PosixRules()));
+    EXPECT_FALSE(platform::IsAtOrBelow("/tmp/dst\\a", "/tmp/dst\\a\\", PosixRules()));
+}
+
+TEST(PathText, ResolvesAsNamed) {
+    // Full paths as the system completes them, final paths with every link
+    // resolved; the root sits at /data/dst, reached through a link named out.
+    const std::string fullRoot = "Z:\\out\\";
+    const std::string finalRoot = "\\\\?\\Z:\\data\\dst";
+    struct Case {
+        const char* name;
+        std::string fullPath;
+        std::string finalPath;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"the root, through its own link", "Z:\\out\\", finalRoot, true},
+        {"a plain directory below", "Z:\\out\\a\\b\\", finalRoot + "\\a\\b", true},
+        {"a link pointing out of the root", "Z:\\out\\a\\", "\\\\?\\Z:\\elsewhere", false},
+        {"a link to a sibling", "Z:\\out\\a\\", finalRoot + "\\b", false},
+        {"below a link to a sibling", "Z:\\out\\a\\c\\", finalRoot + "\\b\\c", false},
+        {"a link to a directory deeper down", "Z:\\out\\a\\", finalRoot + "\\a\\a", false},
+        {"a link to the root", "Z:\\out\\a\\", finalRoot, false},
+        {"a short name for another directory", "Z:\\out\\PROJ~YP0\\", finalRoot + "\\PROJECTREPORTS", false},
+        {"a full path outside the root", "Z:\\data\\dst\\a\\", finalRoot + "\\a", false},
+        {"a name that only starts like the root", "Z:\\outer\\a\\", finalRoot + "er\\a", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::ResolvesAsNamed(c.fullPath, fullRoot, c.finalPath, finalRoot, WindowsRules()),
+                  c.expected)
+            << c.name;
+    }
+}
+
 TEST(PathText, PosixRules) {
     const PathRules rules = PosixRules();
     EXPECT_TRUE(platform::HasDelimiter("/tmp", rules));

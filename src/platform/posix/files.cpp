@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -81,6 +82,68 @@ Destination& TheDestination() {
     return destination;
 }
 
+// The names of a path below a root with "." and ".." worked out as written
+// (below the roots no link is followed, so that is where they lead), each
+// followed by the delimiter; false when ".." climbs above the root.
+bool Normalized(std::string_view relative, std::string& normal) {
+    std::vector<std::string_view> names;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view name = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (name == "..") {
+            if (names.empty()) return false;
+            names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+    }
+    normal.clear();
+    for (const std::string_view name : names) normal.append(name).append("/");
+    return true;
+}
+
+// Where the source root lies inside the destination tree (the two roots as
+// the system has them, links resolved): the path below the destination root,
+// ending with the delimiter ("" for the root itself), once both roots stand.
+struct SourceInside {
+    bool known = false;
+    bool inside = false;
+    std::string below;
+};
+
+SourceInside& TheSourceInside() {
+    static SourceInside inside;
+    return inside;
+}
+
+// Whether directory (a path below or at the destination root) lies in the
+// source tree: writing there would change the source.
+bool InSource(std::string_view directory) {
+    SourceInside& source = TheSourceInside();
+    if (!source.known) {
+        char* sourcePath = realpath(SourceTree().Text().c_str(), nullptr);
+        char* destinationPath = realpath(DestinationTree().Text().c_str(), nullptr);
+        if (sourcePath != nullptr && destinationPath != nullptr) {
+            const std::string from = std::string(sourcePath) + "/";
+            const std::string to = std::string(destinationPath) == "/" ? "/" : std::string(destinationPath) + "/";
+            source.inside = from.compare(0, to.size(), to) == 0;
+            if (source.inside) source.below = from.substr(to.size());
+            source.known = true;
+        }
+        std::free(sourcePath);
+        std::free(destinationPath);
+        if (!source.known) return false;  // a root not there yet
+    }
+    if (!source.inside) return false;
+    std::string_view relative;
+    std::string normal;
+    const std::string text = WithDelimiter(std::string(directory));
+    if (text != DestinationTree().Text() && !DestinationTree().Below(text, relative)) return false;
+    if (!Normalized(relative, normal)) return false;
+    return normal.compare(0, source.below.size(), source.below) == 0;
+}
+
 void Destination::Pair(const std::string& source, const std::string& target) {
     if (made.empty()) return;
     std::string to = ExtractFilePath(target, Rules());
@@ -131,6 +194,7 @@ void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     SourceTree().Set(sourceRoot);
     DestinationTree().Set(destRoot);
     TheDestination().places.Forget();
+    TheSourceInside() = SourceInside();
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -151,6 +215,10 @@ bool MakeDirectory(const std::string& path) {
     std::string_view relative;
     const bool below = DestinationTree().Below(directory, relative);
     if (!below && directory != DestinationTree().Text()) return mkdir(path.c_str(), 0777) == 0;
+    if (below && InSource(directory)) {
+        errno = EEXIST;
+        return false;
+    }
     int made = -1;
     if (below) {
         std::string name;
@@ -670,6 +738,12 @@ bool FileCopier::State::CopyEntry(const std::string& source, const std::string& 
     std::string targetName;
     const int targetDir = targets.DirectoryOf(target, targetName);
     if (targetDir < 0) return false;
+    // A destination inside the source is a file of the source: left alone,
+    // as a file copied onto itself is.
+    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) {
+        errno = EEXIST;
+        return false;
+    }
     struct stat standing {};
     if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;

@@ -88,6 +88,17 @@ int NoDirectoryCode(const std::string& path) {
     return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
+// Listings here never take a link for a directory, so the scan never asks.
+bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
+    struct stat status {};
+    if (lstat(dir.c_str(), &status) != 0) return false;
+    volume = status.st_dev;
+    index = status.st_ino;
+    return true;
+}
+
+const int kLinkLoopError = ELOOP;
+
 // Every byte but the slash and zero is a name of its own here.
 int NameErrorCode(std::string_view) { return 0; }
 

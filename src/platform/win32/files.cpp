@@ -6,8 +6,6 @@
 
 namespace platform::os {
 
-void SetRoots(const std::string&, const std::string&) {}
-
 bool DirectoryExists(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -16,7 +14,176 @@ bool DirectoryExists(const std::string& path) {
 // A missing source only leaves nothing to copy.
 int NoDirectoryCode(const std::string&) { return 0; }
 
-bool MakeDirectory(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+namespace {
+
+// The text with letter case folded as the file system folds it.
+std::string Folded(const std::string& text) {
+    std::string folded = text;
+    bool plain = true;
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+    }
+    if (!plain) {
+        const int length =
+            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        if (length > 0) {
+            folded.assign(static_cast<std::size_t>(length), '\0');
+            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()),
+                         folded.data(), length);
+        }
+    }
+    return folded;
+}
+
+std::uint64_t FoldedKey(const std::string& path) { return KeyOfBytes(Folded(path)); }
+
+// A handle on the directory (or file) at path itself, links resolved; a
+// directory opens only with backup semantics.
+HANDLE OpenForQuery(const std::string& path) {
+    return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Where the system has the directory at path, every link resolved, folded;
+// empty with the reason in LastError when it cannot tell.
+std::string FinalPathOf(const std::string& path) {
+    const HANDLE handle = OpenForQuery(path);
+    if (handle == INVALID_HANDLE_VALUE) return std::string();
+    std::string finalPath(MAX_PATH, '\0');
+    DWORD length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
+    if (length >= finalPath.size()) {
+        finalPath.assign(length, '\0');
+        length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    if (length == 0 || length >= finalPath.size()) return std::string();
+    finalPath.resize(length);
+    return Folded(finalPath);
+}
+
+// The full path of path, folded; empty when the system cannot complete it.
+std::string FullPathOf(const std::string& path) {
+    std::string full(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {  // long paths: the size it needs
+        full.assign(length, '\0');
+        length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size()) return std::string();
+    full.resize(length);
+    return Folded(full);
+}
+
+// Every directory the run writes into lies below the destination root and
+// is reached there without a link: a link (or a short name for another
+// directory) would carry the write elsewhere, into the source or beside the
+// roots. The roots and the path up to the destination root are taken as
+// given. Each directory is asked about once; those the run made itself are
+// known to be real.
+class Destination {
+public:
+    void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
+        sourceRoot_ = sourceRoot;
+        destRoot_ = destRoot;
+    }
+
+    // 0 when files may be written into dir (which ends with the delimiter),
+    // otherwise the code to report.
+    int Refusal(const std::string& dir) {
+        if (OnTheWayToRoot(dir)) return 0;
+        const std::uint64_t key = FoldedKey(dir);
+        if (approved_.Contains(key)) return 0;
+        if (key == lastRefused_) return kRefused;
+        const std::string finalPath = FinalPathOf(dir);
+        if (finalPath.empty()) {
+            const DWORD error = GetLastError();
+            // Not there yet: what will be made under its nearest existing level.
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                return Refusal(ExtractFilePath(dir.substr(0, dir.size() - 1), Rules()));
+            }
+            return 0;  // the system cannot tell; the write reports its own failure
+        }
+        if (!Known()) return 0;
+        const bool named = ResolvesAsNamed(FullPathOf(dir), fullRoot_, finalPath, finalRoot_, Rules());
+        // A destination inside the source is a case of its own: there the
+        // source's directories below the root are the destination's.
+        const bool inSource = !finalSource_.empty() && IsAtOrBelow(finalPath, finalSource_, Rules()) &&
+                              !IsAtOrBelow(finalRoot_, finalSource_, Rules());
+        if (!named || inSource) {
+            lastRefused_ = key;
+            return kRefused;
+        }
+        approved_.Insert(key);
+        return 0;
+    }
+
+    // dir was just made by the run inside a directory it may write into.
+    void Made(const std::string& dir) { approved_.Insert(FoldedKey(dir)); }
+
+    static constexpr int kRefused = ERROR_CANT_RESOLVE_FILENAME;
+
+private:
+    // The destination root and every level above it.
+    bool OnTheWayToRoot(const std::string& dir) const {
+        return dir.size() <= destRoot_.size() && destRoot_.compare(0, dir.size(), dir) == 0;
+    }
+
+    // The roots' own places, asked once both exist.
+    bool Known() {
+        if (finalRoot_.empty()) {
+            finalRoot_ = FinalPathOf(destRoot_);
+            fullRoot_ = FullPathOf(destRoot_);
+            if (finalRoot_.empty() || fullRoot_.empty()) {
+                finalRoot_.clear();
+                return false;
+            }
+            finalSource_ = FinalPathOf(sourceRoot_);
+        }
+        return true;
+    }
+
+    std::string sourceRoot_;
+    std::string destRoot_;
+    std::string fullRoot_;
+    std::string finalRoot_;
+    std::string finalSource_;
+    KeySet approved_;
+    std::uint64_t lastRefused_ = 0;
+};
+
+Destination g_destination;
+
+}  // namespace
+
+void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
+    g_destination.SetRoots(sourceRoot, destRoot);
+}
+
+bool MakeDirectory(const std::string& path) {
+    if (const int refusal = g_destination.Refusal(ExtractFilePath(path, Rules()))) {
+        SetLastError(static_cast<DWORD>(refusal));
+        return false;
+    }
+    if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+    g_destination.Made(IncludeTrailingBackslash(path, Rules()));
+    return true;
+}
+
+bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
+    const HANDLE handle = OpenForQuery(dir);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    volume = information.dwVolumeSerialNumber;
+    index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return known;
+}
+
+const int kLinkLoopError = ERROR_CANT_RESOLVE_FILENAME;
 
 namespace {
 
@@ -26,35 +193,81 @@ bool FailedWhileWriting(DWORD error) {
            error == ERROR_READ_FAULT;
 }
 
-// The destination's text with letter case folded as the file system folds
-// it, as a key.
-std::uint64_t FoldedKey(const std::string& path) {
-    std::string folded = path;
-    bool plain = true;
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
-    }
-    if (!plain) {
-        const int length =
-            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(path.size()), nullptr, 0);
-        if (length > 0) {
-            folded.assign(static_cast<std::size_t>(length), '\0');
-            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(path.size()),
-                         folded.data(), length);
-        }
-    }
-    return KeyOfBytes(folded);
+bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// Removes a temporary copy of the run's own, which carries the source's
+// attributes (read-only included), keeping the caller's error.
+void RemoveTemporary(const std::string& name) {
+    const DWORD error = GetLastError();
+    SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(name.c_str());
+    SetLastError(error);
 }
 
 }  // namespace
 
 struct FileCopier::State {
-    // What this run has written: two source names that differ only in letter
-    // case (from a case-sensitive folder or share) lead to one destination,
-    // and the later one must not replace the earlier.
+    // What this run has written, by folded long name: two source names that
+    // differ only in letter case (from a case-sensitive folder or share), or
+    // a name and another's short alias, lead to one destination, and the
+    // later one must not replace the earlier.
     KeySet written;
+    std::uint32_t temporaries = 0;
+
+    bool Replace(const std::string& source, const std::string& target);
 };
+
+// The name is taken: the new file is made under a temporary name beside it
+// and then put in its place, so that the file standing there is never
+// written into (it may be a hard link or a link to a file elsewhere) and
+// stays as it was when the copy fails.
+bool FileCopier::State::Replace(const std::string& source, const std::string& target) {
+    char longName[MAX_PATH * 2];
+    const DWORD longLength = GetLongPathNameA(target.c_str(), longName, sizeof longName);
+    const bool hasLongName = longLength > 0 && longLength < sizeof longName;
+    const std::uint64_t longKey = hasLongName ? FoldedKey(std::string(longName, longLength)) : 0;
+    if (hasLongName && written.Contains(longKey)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    // What stands there may be replaced by a copy only where the system
+    // would let a copy write it (not read-only, not held open, the user's
+    // rights); opening it for writing asks exactly that and changes nothing.
+    // A link that leads nowhere is simply replaced.
+    const HANDLE existing = CreateFileA(target.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+        CloseHandle(existing);
+    } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
+    const std::string prefix =
+        ExtractFilePath(target, Rules()) + ".zarncopy-" + std::to_string(GetCurrentProcessId()) + "-";
+    std::string temporary;
+    DWORD error = ERROR_FILE_EXISTS;
+    // A name left by an earlier run is passed over.
+    for (int attempt = 0; attempt < 100 && NameTaken(error); ++attempt) {
+        temporary = prefix + std::to_string(++temporaries);
+        if (::CopyFileA(source.c_str(), temporary.c_str(), TRUE)) {
+            error = ERROR_SUCCESS;
+            break;
+        }
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+        if (!NameTaken(error)) RemoveTemporary(temporary);
+        SetLastError(error);
+        return false;
+    }
+    if (!MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        RemoveTemporary(temporary);
+        return false;
+    }
+    written.Insert(FoldedKey(target));
+    if (hasLongName) written.Insert(longKey);
+    return true;
+}
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 
@@ -66,11 +279,17 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (::CopyFileA(source.c_str(), target.c_str(), failIfExists)) {
+    if (const int refusal = g_destination.Refusal(ExtractFilePath(target, Rules()))) {
+        SetLastError(static_cast<DWORD>(refusal));
+        return false;
+    }
+    // A new name costs one call; only a taken name goes the longer way.
+    if (::CopyFileA(source.c_str(), target.c_str(), TRUE)) {
         state_->written.Insert(key);
         return true;
     }
     const DWORD error = GetLastError();
+    if (NameTaken(error) && !failIfExists) return state_->Replace(source, target);
     // Some systems leave the half-written file behind; it must not pass for a copy.
     if (FailedWhileWriting(error)) DeleteFileA(target.c_str());
     SetLastError(error);

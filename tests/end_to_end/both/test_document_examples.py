@@ -141,6 +141,16 @@ class DocumentExamples(FixtureCase):
     def drives(self, example):
         self.run_copy(example, {"C/Data/Sub/File.txt": b"f"}, {"E/Backup/Sub/File.txt": b"f"})
 
+    def source_inside_destination(self, example):
+        # in\in\b.txt would land in in\, the source: reported, not copied.
+        fixture = self.new_fixture({"D/Save/in/a.txt": b"alpha", "D/Save/in/in/b.txt": b"beta"})
+        before = fixture.tree()
+        result = fixture.zarn(*self.drive_args(fixture, windows_words(example)[1:]))
+        self.assertEqual((result.returncode, result.stderr), (1, b""), result)
+        self.assertIn(b"Code: 1921.", result.stdout)
+        self.assertTrue(result.stdout.endswith(TARGET.summary(1, 1)), result)
+        self.assertEqual(fixture.tree(), {**before, **tree_of({"D/Save/a.txt": b"alpha"})})
+
     def usage_beside_a_source(self, example):
         self.run_copy(example, under("C/Data"), {"bin/a.txt": b"alpha"})
 
@@ -219,6 +229,7 @@ class DocumentExamples(FixtureCase):
         'zarncopy "" D:\\x': (WINDOWS, empty_source),
         "zarncopy C:\\Data E:\\Backup /S": (WINDOWS, drives),
         "zarncopy C:\\Data /?": (WINDOWS, usage_beside_a_source),
+        "zarncopy D:\\Save\\in D:\\Save\\ /S": (WINDOWS, source_inside_destination),
         'zarncopy "%SRC%" "%DST%\\" /S /C': (WINDOWS, batch),
         "zarncopy -S -- -data backup": (POSIX, source_with_a_hyphen),
         "zarncopy -S /data /backup": (POSIX, absolute_roots),

@@ -40,6 +40,15 @@ TARGET = target()
 # system.
 ERROR_INVALID_NAME = 123
 ERROR_ALREADY_EXISTS = 183
+# The Windows build's code for a destination directory reached through a
+# link (or under another directory's short name), and for a source directory
+# link that leads back to a directory above it.
+ERROR_CANT_RESOLVE_FILENAME = 1921
+# Each build's code for a destination directory it will not write through
+# (a link there, or another directory's short name), and for one that lies
+# inside the source.
+LINK_REFUSED = ERROR_CANT_RESOLVE_FILENAME if TARGET.name == WINDOWS else errno.ELOOP
+INSIDE_THE_SOURCE = ERROR_CANT_RESOLVE_FILENAME if TARGET.name == WINDOWS else errno.EEXIST
 
 # Deep trees hold a directory per level; the walks below recurse per level.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
@@ -86,6 +95,12 @@ def entry_at(name, dir_fd=None):
         return None
 
 
+def settled(tree):
+    """tree without link counts: replacing a destination name that was a hard
+    link to a file elsewhere lowers that file's count and nothing else."""
+    return {path: entry._replace(nlink=None) for path, entry in tree.items()}
+
+
 def snapshot(root):
     """{relative path (bytes, "/"-separated): Entry} of everything under root,
     links not followed. Steps down by descriptors, so paths longer than the
@@ -123,14 +138,21 @@ def beside(run):
             if not any((root + b"/" + path + b"/").startswith(prefix) for prefix in inside)}
 
 
-def in_reach(tree, recurse):
+def in_reach(tree, recurse, root):
     """The files of a source snapshot that the scan must reach: everything
     but directories at the top, and with recurse below every directory whose
     name does not begin with a full stop (a link is a file here: it is never
-    followed)."""
+    followed). The Windows build lists a link to a directory as a directory:
+    with recurse it stands in reach as that directory (its path ending with
+    "/"), which the trees here only hold where it leads back up, so that it
+    must be reported."""
     files = []
     for path, entry in tree.items():
         if entry.kind == "dir":
+            continue
+        if TARGET.name == WINDOWS and entry.kind == "link" and os.path.isdir(os.path.join(root, path)):
+            if recurse:
+                files.append(path + b"/")
             continue
         parts = path.split(b"/")
         if len(parts) > 1 and not recurse:
@@ -240,39 +262,6 @@ def letter_case_twins(tree):
     tree.make(contents("src/Readme.txt", "src/README.TXT", "src/sub/notes.txt", "src/sub/NOTES.txt"))
 
 
-def destination_link(tree):
-    """dst/x already leads to dst/y: src/x/f and src/y/f would meet at one
-    file, were the link entered."""
-    tree.make(contents("src/x/f", "src/y/f", "src/a.txt"))
-    tree.make({"dst/y/": None})
-    tree.link("dst/x", "y")
-
-
-def destination_links_out(tree):
-    """Links in the destination to a directory and a file beside the roots:
-    nothing may be written through them."""
-    tree.make(contents("src/sub/f", "src/sub/deeper/g", "src/f.txt", "src/a.txt",
-                       "outside/dir/f", "outside/o.txt"))
-    tree.make({"dst/": None})
-    tree.link("dst/sub", "../outside/dir")
-    tree.link("dst/f.txt", "../outside/o.txt")
-
-
-def destination_link_into_source(tree):
-    """dst/sub leads back to the source itself."""
-    tree.make(contents("src/a.txt", "src/sub/a.txt", "src/sub/b.txt"))
-    tree.make({"dst/": None})
-    tree.link("dst/sub", "../src")
-
-
-def destination_hard_link_to_source(tree):
-    """dst/b.txt is the source's a.txt under another name: replacing it must
-    leave a.txt as it is."""
-    tree.make(contents("src/a.txt", "src/b.txt"))
-    tree.make({"dst/": None})
-    os.link(tree.root / "src/a.txt", tree.root / "dst/b.txt")
-
-
 # exFAT keeps modification times in steps of two seconds; whole even seconds
 # arrive as they are.
 EXFAT_TIME = 1_600_000_000
@@ -375,6 +364,97 @@ def read_only_destination(tree):
     os.chmod(tree.root / "dst/ro.txt", 0o444)
 
 
+# Destinations that are not plain, fresh trees.
+
+def destination_directory_link_out(tree):
+    """dst/out leads to a directory beside the roots, which holds a file of
+    the same name as one the source brings."""
+    tree.make(contents("src/a.txt", "src/out/f.txt", "src/out/deeper/g.txt", "outside/f.txt", "outside/keep.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/out", "../outside")
+
+
+def destination_file_links_out(tree):
+    """dst/f.txt leads to a file beside the roots, dst/a.txt to nothing."""
+    tree.make(contents("src/a.txt", "src/f.txt", "outside/o.txt"))
+    tree.link("dst/f.txt", "../outside/o.txt")
+    tree.link("dst/a.txt", "../nowhere")
+
+
+def destination_root_through_a_link(tree):
+    """The destination root is taken as given: a link there is followed."""
+    tree.make(contents("src/a.txt", "src/sub/b.txt"))
+    tree.make({"real_dst/sub/": None})
+    tree.link("dst", "real_dst")
+
+
+def destination_link_into_source(tree):
+    tree.make(contents("src/a.txt", "src/sub/b.txt", "src/sub/deeper/c.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/sub", "../src")
+
+
+def destination_hard_link_to_source(tree):
+    """dst/b.txt is another name of src/a.txt: replacing it must not reach
+    src/a.txt."""
+    tree.make(contents("src/a.txt", "src/b.txt"))
+    tree.make({"dst/": None})
+    os.link(tree.root / "src/a.txt", tree.root / "dst/b.txt")
+
+
+def destination_link_to_sibling(tree):
+    tree.make(contents("src/sub/f", "src/sub2/f"))
+    tree.make({"dst/sub/": None})
+    tree.link("dst/sub2", "sub")
+
+
+def short_name(directory, name):
+    """The short name that Windows gives name in directory, as `dir /x`
+    shows it, or None."""
+    result = TARGET.run("cmd", ["/c", "dir", "/x"], directory)
+    for line in result.stdout.split(b"\n"):
+        match = re.search(rb"\s(\S+~\S+)\s+" + re.escape(name.encode()) + rb"\s*$", line)
+        if match:
+            return match.group(1).decode()
+    return None
+
+
+def short_name_twins(tree):
+    """Beside LongFileName.txt and ProjectReports, a file and a directory
+    named as their short names: each pair leads to one destination."""
+    tree.make(contents("src/LongFileName.txt", "src/ProjectReports/r.txt"))
+    tree.short_file = short_name(tree.root / "src", "LongFileName.txt")
+    tree.short_directory = short_name(tree.root / "src", "ProjectReports")
+    if not (tree.short_file and tree.short_directory):
+        raise unittest.SkipTest("the system shows no short names here")
+    tree.make(contents("src/" + tree.short_file, "src/%s/r.txt" % tree.short_directory,
+                       "src/%s/s.txt" % tree.short_directory))
+
+
+def short_name_reports(run):
+    """Whichever of each pair comes second meets the first one's copy: a file
+    is reported as already there, the files of a directory as written where
+    the name does not lead."""
+    tree, reports = run.tree, []
+    if run.later("LongFileName.txt", tree.short_file) == tree.short_file:
+        reports.append(run.file_report(tree.short_file, ERROR_ALREADY_EXISTS))
+    if run.later("ProjectReports/r.txt", tree.short_directory + "/r.txt") != "ProjectReports/r.txt":
+        reports += [run.file_report(tree.short_directory + "/" + name, ERROR_CANT_RESOLVE_FILENAME)
+                    for name in ("r.txt", "s.txt")]
+    return reports
+
+
+def source_inside_destination(tree):
+    """Copying dst/in into dst: src/in/b.txt maps into dst/in, the source."""
+    tree.make(contents("dst/in/a.txt", "dst/in/in/b.txt", "dst/kept.txt"))
+
+
+def link_cycles(tree):
+    tree.make(contents("src/a.txt", "src/sub/b.txt"))
+    tree.link("src/loop", ".")
+    tree.link("src/sub/up", "..")
+
+
 # Documentation of packages the project itself installs, so that they are on
 # every machine that builds it, and of git where it is installed too (its
 # documentation holds a dangling link).
@@ -426,8 +506,6 @@ TABLE = [
          reports=lambda run: [] if TARGET.name == POSIX else [
              run.file_report(run.later("Readme.txt", "README.TXT"), ERROR_ALREADY_EXISTS),
              run.file_report(run.later("sub/notes.txt", "sub/NOTES.txt"), ERROR_ALREADY_EXISTS)]),
-    Case("a destination directory that is a link to its sibling", destination_link, builds=(POSIX,),
-         reports=lambda run: [run.file_report("x/f", errno.ELOOP)]),
     Case("links of every kind, recursing", every_kind_of_link, builds=(POSIX,), clean=True),
     Case("links of every kind, top level only", every_kind_of_link, args=("src", "dst/", "-C"), builds=(POSIX,),
          clean=True),
@@ -439,12 +517,25 @@ TABLE = [
     # end-to-end permission tests hold it to the system's own code.
     Case("a read-only destination file", read_only_destination, builds=(POSIX,), user=True,
          reports=lambda run: [run.file_report("ro.txt", errno.EACCES)]),
-    Case("links in the destination to a directory and a file outside", destination_links_out, builds=(POSIX,),
-         reports=lambda run: [run.file_report(path, errno.ELOOP) for path in ("sub/f", "sub/deeper/g")]),
-    Case("a link in the destination back into the source", destination_link_into_source, builds=(POSIX,),
-         reports=lambda run: [run.file_report(path, errno.ELOOP) for path in ("sub/a.txt", "sub/b.txt")]),
-    Case("a destination file that is a hard link to a source file", destination_hard_link_to_source,
-         builds=(POSIX,), clean=True),
+    # Links and other names in a destination that is not fresh, and links
+    # in the source that lead back up.
+    Case("a destination directory link pointing out", destination_directory_link_out,
+         reports=lambda run: [run.file_report(path, LINK_REFUSED)
+                              for path in ("out/f.txt", "out/deeper/g.txt")]),
+    Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
+    Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
+    Case("a destination link back into the source", destination_link_into_source,
+         reports=lambda run: [run.file_report(path, LINK_REFUSED)
+                              for path in ("sub/b.txt", "sub/deeper/c.txt")]),
+    Case("a destination hard link to a source file", destination_hard_link_to_source, clean=True),
+    Case("a destination link to a sibling", destination_link_to_sibling,
+         reports=lambda run: [run.file_report("sub2/f", LINK_REFUSED)]),
+    Case("short-name twins of a file and a directory", short_name_twins, builds=(WINDOWS,),
+         reports=short_name_reports),
+    Case("a source inside the destination", source_inside_destination, args=("dst/in", "dst/", "-S", "-C"),
+         reports=lambda run: [run.file_report("in/b.txt", INSIDE_THE_SOURCE)]),
+    Case("source links that lead back up", link_cycles, builds=(WINDOWS,),
+         reports=lambda run: [run.directory_report(path, ERROR_CANT_RESOLVE_FILENAME) for path in ("loop", "sub/up")]),
     Case("a destination that folds letter case (exFAT)", case_folding_destination, builds=(POSIX,),
          reports=lambda run: [run.file_report(run.later("A.txt", "a.txt"), errno.EEXIST),
                               run.file_report(run.later("D/f", "d/f"), errno.EEXIST)]),
@@ -552,7 +643,12 @@ class Run:
                 info = os.lstat(name, dir_fd=fd)
             except FileNotFoundError:
                 continue  # a name Wine lists otherwise than the unix side
-            if not stat.S_ISDIR(info.st_mode):
+            if TARGET.name == WINDOWS and stat.S_ISLNK(info.st_mode) and os.path.isdir(os.path.join(unix, name)):
+                # Listed as a directory; the trees here hold such links only
+                # where they lead back up, so they are not entered.
+                if self.recurse:
+                    self._order.append(text + name + TARGET.delimiter.encode())
+            elif not stat.S_ISDIR(info.st_mode):
                 self._order.append(text + name)
             elif self.recurse and not name.startswith(b"."):
                 inner = text + name + TARGET.delimiter.encode()
@@ -607,13 +703,13 @@ class HostileTrees(unittest.TestCase):
         run = Run(case, tree)
         source_before = snapshot(run.source_root)
         destination_before = snapshot(run.destination_root)
-        run.beside_before = beside(run)
-        run.reach = in_reach(source_before, run.recurse)
+        run.beside_before = settled(beside(run))
+        run.reach = in_reach(source_before, run.recurse, os.fsencode(run.source_root))
         self.assertTrue(run.reach, "the fixture has no file in reach")
         for relative in run.reach:
             # The checker maps by plain joining; the program replaces every
             # further occurrence of the source root too.
-            rest = run.source_of(relative)[len(run.source_text):]
+            rest = run.source_of(relative.rstrip(b"/"))[len(run.source_text):]
             self.assertNotIn(run.source_text.encode().lower(), rest.lower(), "the source root recurs in %r" % rest)
         result = run.zarn(keep_going)
         return run, self.assertPromise(run, result, source_before, destination_before, keep_going)
@@ -630,18 +726,10 @@ class HostileTrees(unittest.TestCase):
 
         # The source as it was, entry by entry: contents, inode numbers and
         # link counts (a copy onto itself must not split a hard link).
-        source_after = snapshot(run.source_root)
-        # A source file that the destination also held under a name of its
-        # own loses that name when the copy replaces it: its link count may
-        # drop, nothing else.
-        shared = {(e.dev, e.ino) for e in destination_before.values() if e and e.kind == "file"}
-
-        def as_compared(entry):
-            if entry and (entry.dev, entry.ino) in shared:
-                return entry._replace(nlink=None)
-            return entry
-        changed = [shorten(path) for path in set(source_before) | set(source_after)
-                   if as_compared(source_before.get(path)) != as_compared(source_after.get(path))]
+        source_after = settled(snapshot(run.source_root))
+        settled_before = settled(source_before)
+        changed = [shorten(path) for path in set(settled_before) | set(source_after)
+                   if settled_before.get(path) != source_after.get(path)]
         self.assertEqual(changed[:5], [], "%d entries of the source changed" % len(changed))
 
         reported = {r.source for r in reports}
@@ -651,10 +739,12 @@ class HostileTrees(unittest.TestCase):
         # spelling may be listed under another, with numbers of its own.
         folds = getattr(run.tree, "folds_case", False)
         for relative in run.reach:
-            source = run.source_of(relative)
-            copy = self.arrived(source_before[relative], os.path.join(os.fsencode(run.destination_root), relative))
+            directory = relative.endswith(b"/")
+            source = run.source_of(relative.rstrip(b"/")) + (TARGET.delimiter.encode() if directory else b"")
+            copy = not directory and self.arrived(source_before[relative],
+                                                  os.path.join(os.fsencode(run.destination_root), relative))
             states[relative] = (bool(copy), source in reported,
-                                any(source.startswith(d) for d in reported_directories))
+                                any(source.startswith(d) and source != d for d in reported_directories))
             if copy:
                 arrived.append(relative)
                 # Told by identity: a link in the destination tree may have
@@ -698,7 +788,7 @@ class HostileTrees(unittest.TestCase):
 
         # Nothing beside the two roots: links in the destination may lead
         # there, and nothing may be written through them.
-        beside_after = beside(run)
+        beside_after = settled(beside(run))
         changed = [shorten(path) for path in set(run.beside_before) | set(beside_after)
                    if run.beside_before.get(path) != beside_after.get(path)]
         self.assertEqual(changed[:5], [], "%d entries beside the roots changed" % len(changed))

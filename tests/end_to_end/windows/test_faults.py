@@ -86,8 +86,8 @@ class DiskFull(SmallDestinationDisk, ZarnTestCase):
         self.assertRun(result, output_of(lines), 1)
 
         # Whole copies and the untouched files only; a file that failed to
-        # replace an existing one is gone with the rest of what was written.
-        expected = {path: content for path, content in existing.items() if path not in files}
+        # replace an existing one leaves that one as it was.
+        expected = dict(existing)
         expected.update({rest_of(entry, b"src\\"): files[rest_of(entry, b"src\\")] for entry in copied})
         expected.update(failed_directories(lines, order, b"src\\"))
         self.assertTree(self.dst, expected)
