@@ -1,34 +1,38 @@
 // Files on POSIX: the directory test and creation, and the file copier.
 // Below the two roots every path is resolved from the roots' descriptors
 // without following a link (beneath.h): nothing is ever written through a
-// link in the destination, and the source is read only where it lies.
+// link in the destination, and the source is read only where it lies. Every
+// helper returns the error it met (0 for none); the copier sets errno once,
+// for the report.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/key_set.h"
 #include "platform/os.h"
 #include "platform/posix/beneath.h"
 #include "platform/posix/command_line.h"
+#include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/letter_case.h"
+#include "platform/posix/made_directories.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/temporary_name.h"
 
 namespace platform::os {
 
+using posix::AheadResult;
+using posix::AheadTools;
+using posix::CopyAhead;
 using posix::DestinationTree;
 using posix::ErrnoKeeper;
 using posix::FileDescriptor;
@@ -44,6 +48,9 @@ mode_t CurrentMask() {
     return current;
 }
 
+// The error of a call that said whether it worked.
+int ErrorOf(bool worked) { return worked ? 0 : errno; }
+
 // A directory text with its trailing delimiter, as the roots are written.
 std::string WithDelimiter(const std::string& path) {
     return !path.empty() && path.back() == '/' ? path : path + '/';
@@ -54,25 +61,38 @@ std::string ParentOf(const std::string& directory) {
     return ExtractFilePath(directory.substr(0, directory.size() - 1), Rules());
 }
 
-// A directory this run made at the destination, and the source directory
-// whose mode and times it takes once the run has written into it. It stays
-// private (0700) until then, so that it is never more open than its source.
-struct MadeDirectory {
-    std::string target;  // end with the delimiter
-    std::string source;  // empty until an entry tells
-};
+// Opens a directory of one of the trees for its status or a change: the
+// root as given, anything below it without following links.
+FileDescriptor OpenInTree(posix::Root& root, const std::string& directory, int flags) {
+    std::string_view relative;
+    if (!root.Below(directory, relative)) return FileDescriptor(open(directory.c_str(), flags | O_CLOEXEC));
+    const int top = root.Descriptor();
+    relative.remove_suffix(1);
+    return FileDescriptor(top < 0 ? -1 : posix::OpenBeneath(top, relative, flags));
+}
 
-// The destination side of the run, shared by the directory walk and the
-// copier, both on the pass's thread.
+// The destination side of the run: the pass's own places, and the
+// directories the run made, which the workers add to as well. They stay
+// private (0700) while the run writes into them and get their source
+// directory's mode and times at the end.
 struct Destination {
-    Places places{DestinationTree()};
-    std::vector<MadeDirectory> made;
-    std::unordered_map<std::string, std::size_t> madeIndex;
+    Places places{DestinationTree()};  // the pass's only
+    std::size_t passEntry = 0;          // the entry the pass is at
     const mode_t mask = CurrentMask();
+    std::mutex mutex;                   // guards made
+    posix::MadeDirectories made;
 
-    // Pairs the directories made for target with those of source, from the
-    // deepest up, as far as both reach below their roots.
-    void Pair(const std::string& source, const std::string& target);
+    void Add(const std::string& directory, std::size_t entry, bool ahead) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        made.Add(directory, entry, ahead);
+    }
+    void Touch(const std::string& source, const std::string& target, std::size_t entry) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        made.Touch(source, target, entry);
+    }
+    // Removes the directories made ahead that no entry up to position
+    // needed, deepest first; with the workers stopped.
+    void TakeBack(std::size_t position);
     // Gives each made directory its source's mode and times, deepest first.
     void Finish();
 };
@@ -80,6 +100,41 @@ struct Destination {
 Destination& TheDestination() {
     static Destination destination;
     return destination;
+}
+
+void Destination::TakeBack(std::size_t position) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    Places parents(DestinationTree());
+    for (const std::string& directory : made.AheadOf(position)) {
+        std::string name;
+        const int parent = parents.DirectoryOf(directory.substr(0, directory.size() - 1), name);
+        // One that holds something it did not make stays.
+        if (parent >= 0 && unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) made.Drop(directory);
+    }
+    places.Forget();
+}
+
+void Destination::Finish() {
+    std::vector<posix::MadeDirectories::Made> all;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        all = made.TakeAll();
+    }
+    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
+        const FileDescriptor target = OpenInTree(DestinationTree(), entry->target, O_RDONLY | O_DIRECTORY);
+        if (!target.valid()) continue;
+        struct stat source {};
+        const FileDescriptor from =
+            entry->source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), entry->source, O_PATH | O_DIRECTORY);
+        if (from.valid() && fstat(from.get(), &source) == 0) {
+            // Only what is left to do: the directory's own entries are in.
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            futimens(target.get(), times);
+            fchmod(target.get(), source.st_mode & 0777 & ~mask);
+        } else {
+            fchmod(target.get(), 0777 & ~mask);
+        }
+    }
 }
 
 // The names of a path below a root with "." and ".." worked out as written
@@ -107,7 +162,8 @@ bool Normalized(std::string_view relative, std::string& normal) {
 // the system has them, links resolved): the path below the destination root,
 // ending with the delimiter ("" for the root itself), once both roots stand.
 struct SourceInside {
-    bool known = false;
+    std::mutex mutex;
+    std::atomic<bool> known{false};
     bool inside = false;
     std::string below;
 };
@@ -117,24 +173,28 @@ SourceInside& TheSourceInside() {
     return inside;
 }
 
-// Whether directory (a path below or at the destination root) lies in the
-// source tree: writing there would change the source.
+bool LearnWhereTheSourceIs(SourceInside& source) {
+    const std::lock_guard<std::mutex> lock(source.mutex);
+    if (source.known) return true;
+    char* sourcePath = realpath(SourceTree().Text().c_str(), nullptr);
+    char* destinationPath = realpath(DestinationTree().Text().c_str(), nullptr);
+    if (sourcePath != nullptr && destinationPath != nullptr) {
+        const std::string from = std::string(sourcePath) + "/";
+        const std::string to = std::string(destinationPath) == "/" ? "/" : std::string(destinationPath) + "/";
+        source.inside = from.compare(0, to.size(), to) == 0;
+        if (source.inside) source.below = from.substr(to.size());
+        source.known = true;
+    }
+    std::free(sourcePath);
+    std::free(destinationPath);
+    return source.known;  // not yet while a root is missing
+}
+
+// Whether directory (at or below the destination root) lies in the source
+// tree: writing there would change the source.
 bool InSource(std::string_view directory) {
     SourceInside& source = TheSourceInside();
-    if (!source.known) {
-        char* sourcePath = realpath(SourceTree().Text().c_str(), nullptr);
-        char* destinationPath = realpath(DestinationTree().Text().c_str(), nullptr);
-        if (sourcePath != nullptr && destinationPath != nullptr) {
-            const std::string from = std::string(sourcePath) + "/";
-            const std::string to = std::string(destinationPath) == "/" ? "/" : std::string(destinationPath) + "/";
-            source.inside = from.compare(0, to.size(), to) == 0;
-            if (source.inside) source.below = from.substr(to.size());
-            source.known = true;
-        }
-        std::free(sourcePath);
-        std::free(destinationPath);
-        if (!source.known) return false;  // a root not there yet
-    }
+    if (!source.known && !LearnWhereTheSourceIs(source)) return false;
     if (!source.inside) return false;
     std::string_view relative;
     std::string normal;
@@ -144,57 +204,15 @@ bool InSource(std::string_view directory) {
     return normal.compare(0, source.below.size(), source.below) == 0;
 }
 
-void Destination::Pair(const std::string& source, const std::string& target) {
-    if (made.empty()) return;
-    std::string to = ExtractFilePath(target, Rules());
-    std::string from = ExtractFilePath(source, Rules());
-    while (true) {
-        const auto found = madeIndex.find(to);
-        if (found == madeIndex.end() || !made[found->second].source.empty()) return;
-        made[found->second].source = from;
-        if (to.size() <= DestinationTree().Text().size() || from.size() <= SourceTree().Text().size()) return;
-        to = ParentOf(to);
-        from = ParentOf(from);
-    }
-}
-
-// Opens a directory of one of the trees for its status or a change: the
-// root as given, anything below it without following links.
-FileDescriptor OpenInTree(posix::Root& root, const std::string& directory, int flags) {
-    std::string_view relative;
-    if (!root.Below(directory, relative)) return FileDescriptor(open(directory.c_str(), flags | O_CLOEXEC));
-    const int top = root.Descriptor();
-    relative.remove_suffix(1);
-    return FileDescriptor(top < 0 ? -1 : posix::OpenBeneath(top, relative, flags));
-}
-
-void Destination::Finish() {
-    for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
-        const FileDescriptor target = OpenInTree(DestinationTree(), entry->target, O_RDONLY | O_DIRECTORY);
-        if (!target.valid()) continue;
-        struct stat source {};
-        const FileDescriptor from =
-            entry->source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), entry->source, O_PATH | O_DIRECTORY);
-        if (from.valid() && fstat(from.get(), &source) == 0) {
-            // Only what is left to do: the directory's own entries are in.
-            const struct timespec times[2] = {source.st_atim, source.st_mtim};
-            futimens(target.get(), times);
-            fchmod(target.get(), source.st_mode & 0777 & ~mask);
-        } else {
-            fchmod(target.get(), 0777 & ~mask);
-        }
-    }
-    made.clear();
-    madeIndex.clear();
-}
-
 }  // namespace
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     SourceTree().Set(sourceRoot);
     DestinationTree().Set(destRoot);
-    TheDestination().places.Forget();
-    TheSourceInside() = SourceInside();
+    Destination& destination = TheDestination();
+    destination.places.Forget();
+    destination.made.SetRoots(sourceRoot, destRoot);
+    TheSourceInside().known = false;
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -228,18 +246,15 @@ bool MakeDirectory(const std::string& path) {
         made = mkdir(path.c_str(), 0700);
     }
     if (made != 0) return false;
-    destination.madeIndex.emplace(directory, destination.made.size());
-    destination.made.push_back(MadeDirectory{directory, std::string()});
+    destination.Add(directory, destination.passEntry, false);
     return true;
 }
 
 namespace {
 
-// Leaves errno saying why when the file is no regular one.
-bool IsRegular(const struct stat& status) {
-    if (S_ISREG(status.st_mode)) return true;
-    errno = S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP;
-    return false;
+int RegularOrWhyNot(const struct stat& status) {
+    if (S_ISREG(status.st_mode)) return 0;
+    return S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP;
 }
 
 std::uint64_t IdentityOf(const struct stat& status) {
@@ -265,6 +280,25 @@ struct Creator {
     }
 };
 
+// Gives a finished file without a name a name. Linking the descriptor itself
+// is quickest but takes a privilege; the first refusal settles it.
+class Namer {
+public:
+    int Link(int fd, int dir, const char* name) {
+        if (byDescriptor_.load(std::memory_order_relaxed)) {
+            if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM) return errno;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+        byDescriptor_.store(false, std::memory_order_relaxed);
+        return 0;
+    }
+
+private:
+    std::atomic<bool> byDescriptor_{true};
+};
+
 int OpenSource(int dir, const std::string& name) {
     // Only a regular file is opened: opening a FIFO or a device may block or
     // act, and a link put in its place since is not followed.
@@ -277,257 +311,95 @@ int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | 
 
 // Fills out, a new file made with the plain bits of the copy's mode, with the
 // contents, mode and times of in; made receives the copy's identity.
-bool FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
-              struct stat& made) {
+int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
+             struct stat& made) {
     const mode_t mode = creator.CopyMode(status);
     // The creation mask or special bits need one more call to set the mode exactly.
-    const bool modeSet = ((mode & 0777) & ~creator.mask) == mode || fchmod(out, mode) == 0;
-    const bool copied = posix::CopyBytes(in, out, status, buffer);
+    if (((mode & 0777) & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
+    if (!posix::CopyBytes(in, out, status, buffer)) return errno;
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    return copied && modeSet && futimens(out, times) == 0 && fstat(out, &made) == 0;
+    return ErrorOf(futimens(out, times) == 0 && fstat(out, &made) == 0);
 }
 
-// Failures that copies held open ahead can cause: space, or descriptors.
+// Failures that copies held ahead can cause: space, or descriptors.
 bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
 
-// How many files may wait prepared ahead: the workers keep each open, so
-// the descriptor limit leaves room for the pass's own; 0 for too few.
-std::size_t WindowFor(unsigned workers) {
-    std::size_t window = std::size_t{8} * workers;
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        // Three for each worker at work, and room for the pass and the process.
-        const rlim_t reserved = 32 + 3 * rlim_t{workers};
-        const std::size_t room = limit.rlim_cur > reserved ? static_cast<std::size_t>(limit.rlim_cur - reserved) : 0;
-        if (room < window) window = room;
+// A taken name that a worker linked for a later entry: the pass undoes what
+// lies ahead and goes on alone. Never a system's code.
+constexpr int kSurprise = -1;
+
+// Makes the missing levels of directory (below the destination root, which
+// must stand) for entry, as the pass would. False where it cannot.
+bool MakeAhead(const std::string& directory, std::size_t entry, Places& targets) {
+    const std::string& root = DestinationTree().Text();
+    std::vector<std::string> missing;
+    for (std::string level = directory; targets.Directory(level) < 0; level = ParentOf(level)) {
+        if (errno != ENOENT || level.size() <= root.size()) return false;
+        missing.push_back(level);
     }
-    return window < workers ? 0 : window;
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        std::string name;
+        const int parent = targets.DirectoryOf(level->substr(0, level->size() - 1), name);
+        if (parent < 0 || name == "." || name == ".." || InSource(*level)) return false;
+        if (mkdirat(parent, name.c_str(), 0700) == 0) {
+            TheDestination().Add(*level, entry, true);
+        } else if (errno != EEXIST) {
+            return false;  // one made meanwhile is checked as it is opened
+        }
+    }
+    return true;
 }
 
-// How many copies run side by side (ZARNCOPY_JOBS or the processors).
-unsigned JobCount() { return posix::JobCount(); }
-
-// Below this size a copy takes about as long as handing it between threads.
-constexpr off_t kAheadFrom = 256 * 1024;
-// After this many files in a row too small to copy ahead, the workers stop.
-constexpr std::size_t kSmallRunToStop = 1024;
-
-// A copy prepared ahead: the finished file without a name, waiting for its
-// turn to be named.
-struct Prepared {
-    std::string source;
-    std::string target;
-    struct stat status {};  // the source's
-    struct stat made {};    // the copy's
-    FileDescriptor file;
-};
-
-// Workers that copy the planned files ahead into files without a name, in a
-// window of the list that moves as the pass takes them. They never make or
-// name anything at the destination, so a pass that ends early leaves no
-// trace of them: their files vanish when closed.
-class Pipeline {
-public:
-    // Looks ahead from entry start on.
-    Pipeline(const Creator& creator, std::size_t count, const FileCopier::PairFn& pairAt, unsigned workers,
-             std::size_t window, std::size_t start)
-        : creator_(creator), count_(count), pairAt_(pairAt), slots_(window), nextClaim_(start), nextTake_(start) {
-        // A thread the system will not start (memory, or the user's process
-        // limit) leaves the work to those that started, or to the pass.
-        try {
-            threads_.reserve(workers);
-            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-        } catch (const std::exception&) {
-        }
+// A worker's whole entry: the missing directories, the copy without a name,
+// and its name where that is free. Anything else is left to the pass.
+void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, const std::string& source,
+                    const std::string& target, AheadTools& tools, const CopyAhead::Linking& linking,
+                    AheadResult& result) {
+    std::string sourceName;
+    const int sourceDir = tools.sources.DirectoryOf(source, sourceName);
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &result.status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(result.status.st_mode)) {
+        return;
     }
-
-    bool HasWorkers() const { return !threads_.empty(); }
-
-    ~Pipeline() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        workToDo_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
+    std::string targetName;
+    int targetDir = tools.targets.DirectoryOf(target, targetName);
+    if (targetDir < 0) {
+        const std::string directory = ExtractFilePath(target, Rules());
+        if (errno != ENOENT || !MakeAhead(directory, entry, tools.targets)) return;
+        TheDestination().Touch(source, target, entry);
+        targetDir = tools.targets.DirectoryOf(target, targetName);
+        if (targetDir < 0) return;
     }
-
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-
-    // The prepared copy of entry index, if a worker made one; the entries
-    // before it were never asked for and are dropped. An entry no worker has
-    // begun to copy is left to the pass.
-    bool Take(std::size_t index, Prepared& taken) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (nextTake_ <= index && nextTake_ < nextClaim_) {
-            Slot& slot = slots_[nextTake_ % slots_.size()];
-            if (slot.stage == Stage::Copying) {
-                passWaits_ = true;
-                slotDone_.wait(lock, [&] { return slot.stage != Stage::Copying; });
-                passWaits_ = false;
-            }
-            const bool ready = slot.stage == Stage::Ready && nextTake_ == index;
-            Prepared prepared = std::move(slot.prepared);
-            slot.prepared = Prepared();
-            slot.stage = Stage::Free;  // a worker still deciding finds it gone
-            ++nextTake_;
-            if (idleWorkers_ > 0) workToDo_.notify_one();  // the window moved on
-            if (ready) {
-                lock.unlock();
-                taken = std::move(prepared);
-                return true;
-            }
-        }
-        if (nextTake_ <= index) {
-            // The workers are behind: they go on after this one.
-            nextClaim_ = nextTake_ = index + 1;
-            if (idleWorkers_ > 0) workToDo_.notify_all();
-        }
-        return false;
+    const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
+    if (directory != tools.checkedDirectory) {
+        // Where letter case folds, naming needs the pass's record of names.
+        tools.folds = posix::FoldsLetterCase(targetDir) || InSource(directory);
+        tools.checkedDirectory.assign(directory);
     }
-
-private:
-    // Deciding: a worker looks at the entry; the pass may take it over.
-    // Copying: a worker copies it; the pass waits for it.
-    enum class Stage { Free, Deciding, Copying, Ready, Unusable };
-    struct Slot {
-        std::size_t index = 0;
-        Stage stage = Stage::Free;
-        Prepared prepared;
-    };
-
-    bool HasWork() const { return nextClaim_ < count_ && nextClaim_ < nextTake_ + slots_.size(); }
-
-    // Whether the slot still belongs to the worker that claimed index.
-    static bool StillOurs(const Slot& slot, std::size_t index, Stage stage) {
-        return slot.index == index && slot.stage == stage;
+    if (tools.folds) return;
+    const FileDescriptor in(OpenSource(sourceDir, sourceName));
+    if (!in.valid()) return;
+    FileDescriptor out(CreateAnonymous(targetDir, creator.CopyMode(result.status) & 0777));
+    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, result.made) != 0) return;
+    linking.Announce(result.made);
+    const int error = namer.Link(out.get(), targetDir, targetName.c_str());
+    if (error == 0) {
+        result.kind = AheadResult::Kind::Linked;
+        return;
     }
-
-    // A worker that runs out of memory stops; what it had not begun to copy
-    // stays to the pass, and what it was copying is unusable.
-    void Work() {
-        try {
-            WorkOn();
-        } catch (const std::exception&) {
-        }
+    linking.Withdraw(result.made);
+    if (error == EEXIST) {
+        result.file = std::move(out);
+        result.kind = AheadResult::Kind::Prepared;
     }
-
-    void WorkOn() {
-        std::vector<char> buffer(1 << 17);
-        std::vector<Prepared> batch;
-        Places sources(SourceTree());
-        Places targets(DestinationTree());
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            if (!stopping_ && !HasWork()) {
-                ++idleWorkers_;
-                workToDo_.wait(lock, [&] { return stopping_ || HasWork(); });
-                --idleWorkers_;
-            }
-            if (stopping_) return;
-            // Entries are looked at in batches: most are small and go back to
-            // the pass, and one lock for many keeps the threads out of each
-            // other's way.
-            const std::size_t first = nextClaim_;
-            std::size_t end = first + kBatch;
-            if (end > count_) end = count_;
-            if (end > nextTake_ + slots_.size()) end = nextTake_ + slots_.size();
-            nextClaim_ = end;
-            for (std::size_t index = first; index < end; ++index) {
-                Slot& slot = slots_[index % slots_.size()];
-                slot.index = index;
-                slot.stage = Stage::Deciding;
-            }
-            lock.unlock();
-            batch.clear();
-            batch.resize(end - first);
-            std::vector<bool> worth(end - first);
-            for (std::size_t i = 0; i < batch.size(); ++i) worth[i] = Worth(first + i, batch[i], sources);
-            lock.lock();
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                const std::size_t index = first + i;
-                Slot& slot = slots_[index % slots_.size()];
-                if (!StillOurs(slot, index, Stage::Deciding)) continue;  // the pass took it over
-                if (!worth[i]) {
-                    slot.stage = Stage::Unusable;
-                    continue;
-                }
-                slot.stage = Stage::Copying;
-                lock.unlock();
-                bool ready = false;
-                try {
-                    ready = Prepare(batch[i], buffer, sources, targets);
-                } catch (const std::exception&) {
-                }
-                lock.lock();
-                slot.prepared = std::move(batch[i]);
-                slot.stage = ready ? Stage::Ready : Stage::Unusable;
-                if (passWaits_) slotDone_.notify_one();
-            }
-        }
-    }
-
-    // Whether entry index is a regular file large enough that copying it
-    // ahead gains more than handing it over costs; small files are copied by
-    // the pass in turn, like links and anything unusual.
-    bool Worth(std::size_t index, Prepared& prepared, Places& sources) {
-        if (!pairAt_(index, prepared.source, prepared.target)) return false;
-        std::string name;
-        const int dir = sources.DirectoryOf(prepared.source, name);
-        return dir >= 0 && fstatat(dir, name.c_str(), &prepared.status, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISREG(prepared.status.st_mode) && prepared.status.st_size >= kAheadFrom;
-    }
-
-    // Copies the entry into a file without a name in the deepest directory
-    // of its target's path that exists now, below the destination root (the
-    // pass makes the rest in its turn; a file without a name can be linked
-    // into any directory of the same file system).
-    bool Prepare(Prepared& prepared, std::vector<char>& buffer, Places& sources, Places& targets) {
-        std::string name;
-        const int sourceDir = sources.DirectoryOf(prepared.source, name);
-        const FileDescriptor in(sourceDir < 0 ? -1 : OpenSource(sourceDir, name));
-        if (!in.valid()) return false;
-        const mode_t plainBits = creator_.CopyMode(prepared.status) & 0777;
-        std::string directory = ExtractFilePath(prepared.target, Rules());
-        while (true) {
-            const int dir = targets.Directory(directory);
-            if (dir >= 0) {
-                prepared.file = FileDescriptor(CreateAnonymous(dir, plainBits));
-                break;
-            }
-            if (errno != ENOENT || directory.size() <= DestinationTree().Text().size()) return false;
-            directory = ParentOf(directory);
-        }
-        return prepared.file.valid() &&
-               FillCopy(in.get(), prepared.file.get(), prepared.status, creator_, buffer, prepared.made);
-    }
-
-    static constexpr std::size_t kBatch = 32;
-
-    const Creator& creator_;
-    const std::size_t count_;
-    const FileCopier::PairFn& pairAt_;
-    std::mutex mutex_;
-    std::condition_variable workToDo_;  // for idle workers: the window moved on
-    std::condition_variable slotDone_;  // for the pass: a slot it waits for is done
-    std::vector<Slot> slots_;
-    std::size_t nextClaim_ = 0;  // the next index a worker takes up
-    std::size_t nextTake_ = 0;   // the next index the pass may ask for
-    unsigned idleWorkers_ = 0;
-    bool passWaits_ = false;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
+}
 
 }  // namespace
 
 struct FileCopier::State {
     const Creator creator{};
-    const unsigned jobs = JobCount();
-    // Linking the descriptor itself is quickest but takes a privilege; the
-    // first refusal settles it.
-    bool linkDescriptor = true;
+    const unsigned jobs = posix::JobCount();
+    Namer namer;
     std::vector<char> buffer = std::vector<char>(1 << 17);
     Places sources{SourceTree()};
     Places& targets = TheDestination().places;
@@ -541,27 +413,26 @@ struct FileCopier::State {
     bool folds = false;
     dev_t foldsDevice = 0;
     ino_t foldsInode = 0;
-    // The pass's plan, and where it is; workers look ahead only once a file
-    // large enough to gain from it comes up, and stop after a long run of
-    // small ones, so that trees of small files pay nothing for them.
+    // The pass's plan, where it is, and the workers ahead of it.
     std::size_t planned = 0;
     PairFn pairAt;
     std::size_t reached = 0;
-    std::size_t smallRun = 0;
-    std::unique_ptr<Pipeline> pipeline;
+    bool aheadStarted = false;
+    std::unique_ptr<CopyAhead> ahead;
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
-    bool LinkAnonymous(int fd, int dir, const char* name);
-    bool MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
-    bool NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
-                       const struct stat& source);
-    bool CommitPrepared(Prepared& prepared);
-    bool CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                         const std::string& target, const struct stat& status);
-    bool CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                  const std::string& target, const struct stat& status);
-    bool CopyEntry(const std::string& source, const std::string& target, bool failIfExists);
+    int MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
+    int NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
+    int CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                        const std::string& target, const struct stat& status);
+    int CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                 const std::string& target, const struct stat& status);
+    int CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
+    int TakeAhead(AheadResult& result, const std::string& target);
+    int Copy(const std::string& source, const std::string& target, bool failIfExists);
+    void StartAhead();
+    void EndAhead();
 };
 
 // The key of target, whose directory dir the copier holds open, where its
@@ -587,50 +458,36 @@ void FileCopier::State::Remember(const struct stat& made, int dir, const std::st
     posix::progress::Copied(static_cast<std::uint64_t>(made.st_size));
     written.Insert(IdentityOf(made));
     std::uint64_t key = 0;
-    if (FoldedKey(dir, target, key)) written.Insert(key);
-}
-
-bool FileCopier::State::LinkAnonymous(int fd, int dir, const char* name) {
-    if (linkDescriptor) {
-        if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return true;
-        if (errno != ENOENT && errno != EPERM) return false;
-    }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return false;
-    linkDescriptor = false;
-    return true;
+    if (dir >= 0 && FoldedKey(dir, target, key)) written.Insert(key);
 }
 
 // Whether what stands at name in dir (the name is taken) may be replaced by
-// a copy of source; errno says why not.
-bool FileCopier::State::MayReplace(int dir, const std::string& name, const std::string& target,
-                                   const struct stat& source) {
+// a copy of source: 0, or why not.
+int FileCopier::State::MayReplace(int dir, const std::string& name, const std::string& target,
+                                  const struct stat& source) {
     struct stat standing {};
-    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (ahead && ahead->LinkedAhead(standing)) return kSurprise;
     std::uint64_t key = 0;
     const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
     if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, target, key) && written.Contains(key))) {
-        errno = EEXIST;
-        return false;
+        return EEXIST;
     }
-    if (S_ISDIR(standing.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
+    if (S_ISDIR(standing.st_mode)) return EISDIR;
     // A file the caller may not write is left alone, as on other systems.
-    return !S_ISREG(standing.st_mode) || faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
+    return S_ISREG(standing.st_mode) ? ErrorOf(faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0) : 0;
 }
 
 // Gives the finished file without a name its name: linked in directly when
 // the name is free, else linked under a temporary name and renamed over
 // what stands there, if that may be replaced.
-bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
-                                      const struct stat& source) {
-    if (LinkAnonymous(fd, dir, name.c_str())) return true;
-    if (errno != EEXIST || !MayReplace(dir, name, target, source)) return false;
-    TemporaryName temporary =
-        TemporaryName::Make(dir, [&](const char* free) { return LinkAnonymous(fd, dir, free) ? 0 : errno; });
-    return !temporary.empty() && temporary.KeepAs(name);
+int FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
+                                     const struct stat& source) {
+    const int error = namer.Link(fd, dir, name.c_str());
+    if (error != EEXIST) return error;
+    if (const int refused = MayReplace(dir, name, target, source)) return refused;
+    TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) { return namer.Link(fd, dir, free); });
+    return ErrorOf(!temporary.empty() && temporary.KeepAs(name));
 }
 
 // Copies into a new file beside the target that gets the target's name only
@@ -638,60 +495,48 @@ bool FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, 
 // damaged target behind: a file without a name where the file system offers
 // one (nothing is left over even if the process dies), a temporary file
 // renamed over the target otherwise.
-bool FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir,
-                                        const std::string& targetName, const std::string& target,
-                                        const struct stat& status) {
-    if (!IsRegular(status)) return false;
+int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir,
+                                       const std::string& targetName, const std::string& target,
+                                       const struct stat& status) {
+    if (const int notRegular = RegularOrWhyNot(status)) return notRegular;
     const FileDescriptor in(OpenSource(sourceDir, sourceName));
-    if (!in.valid()) return false;
+    if (!in.valid()) return errno;
 
     const mode_t plainBits = creator.CopyMode(status) & 0777;
     TemporaryName temporary;
     FileDescriptor out(creator.canNameAnonymous ? CreateAnonymous(targetDir, plainBits) : -1);
     if (!out.valid()) {
-        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
         temporary = TemporaryName::Make(targetDir, [&](const char* free) {
             out = FileDescriptor(openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
             return out.valid() ? 0 : errno;
         });
-        if (temporary.empty()) return false;
+        if (temporary.empty()) return errno;
     }
     struct stat made {};
-    if (!FillCopy(in.get(), out.get(), status, creator, buffer, made)) return false;
+    if (const int error = FillCopy(in.get(), out.get(), status, creator, buffer, made)) return error;
     if (temporary.empty()) {
-        if (!NameAnonymous(out.get(), targetDir, targetName, target, status) || !out.Close()) return false;
-    } else if (!out.Close() || !MayReplace(targetDir, targetName, target, status) || !temporary.KeepAs(targetName)) {
-        return false;
+        if (const int error = NameAnonymous(out.get(), targetDir, targetName, target, status)) return error;
+        if (!out.Close()) return errno;
+    } else {
+        if (!out.Close()) return errno;
+        if (const int refused = MayReplace(targetDir, targetName, target, status)) return refused;
+        if (!temporary.KeepAs(targetName)) return errno;
     }
     Remember(made, targetDir, target);
-    return true;
-}
-
-// Names a copy prepared ahead, as a copy in turn names its file. False where
-// it could not: then the copy is made again in turn, so that any failure is
-// reported exactly as without preparing ahead (and a directory on another
-// file system still gets its copy).
-bool FileCopier::State::CommitPrepared(Prepared& prepared) {
-    std::string name;
-    const int dir = targets.DirectoryOf(prepared.target, name);
-    if (dir < 0 || !NameAnonymous(prepared.file.get(), dir, name, prepared.target, prepared.status) ||
-        !prepared.file.Close()) {
-        return false;
-    }
-    Remember(prepared.made, dir, prepared.target);
-    return true;
+    return 0;
 }
 
 // A symbolic link is copied as a link with the same target text and time:
 // straight under a free name, so that nothing temporary is ever left there,
 // else under a temporary name renamed over what stands there.
-bool FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
-                                 const std::string& targetName, const std::string& target,
-                                 const struct stat& status) {
+int FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
+                                const std::string& targetName, const std::string& target,
+                                const struct stat& status) {
     std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
     while (true) {
         const ssize_t length = readlinkat(sourceDir, sourceName.c_str(), text.data(), text.size());
-        if (length < 0) return false;
+        if (length < 0) return errno;
         if (static_cast<std::size_t>(length) < text.size()) {
             text.resize(static_cast<std::size_t>(length));
             break;
@@ -701,75 +546,119 @@ bool FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, i
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     struct stat made {};
     const auto finish = [&](const char* name) {
-        return utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
-               fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0;
+        return ErrorOf(utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0);
     };
     if (symlinkat(text.c_str(), targetDir, targetName.c_str()) == 0) {
-        if (!finish(targetName.c_str())) {
-            ErrnoKeeper keep;
+        if (const int error = finish(targetName.c_str())) {
             unlinkat(targetDir, targetName.c_str(), 0);
-            return false;
+            return error;
         }
     } else {
-        if (errno != EEXIST || !MayReplace(targetDir, targetName, target, status)) return false;
+        if (errno != EEXIST) return errno;
+        if (const int refused = MayReplace(targetDir, targetName, target, status)) return refused;
         TemporaryName temporary = TemporaryName::Make(
             targetDir, [&](const char* free) { return symlinkat(text.c_str(), targetDir, free) == 0 ? 0 : errno; });
-        if (temporary.empty() || !finish(temporary.c_str()) || !temporary.KeepAs(targetName)) return false;
+        if (temporary.empty()) return errno;
+        if (const int error = finish(temporary.c_str())) return error;
+        if (!temporary.KeepAs(targetName)) return errno;
     }
     Remember(made, targetDir, target);
-    return true;
+    return 0;
 }
 
-bool FileCopier::State::CopyEntry(const std::string& source, const std::string& target, bool failIfExists) {
-    if (!failIfExists && pipeline) {
-        Prepared prepared;
-        if (pipeline->Take(reached, prepared) && prepared.source == source && prepared.target == target) {
-            smallRun = 0;
-            if (CommitPrepared(prepared)) return true;
-        } else if (++smallRun >= kSmallRunToStop) {
-            pipeline.reset();
-        }
-    }
+// The entry done by the pass itself, as without any worker.
+int FileCopier::State::CopyInTurn(const std::string& source, const std::string& target, bool failIfExists) {
     // Links below the source are entries of their own, never followed.
     std::string sourceName;
     const int sourceDir = sources.DirectoryOf(source, sourceName);
     struct stat status {};
-    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     std::string targetName;
     const int targetDir = targets.DirectoryOf(target, targetName);
-    if (targetDir < 0) return false;
+    if (targetDir < 0) return errno;
     // A destination inside the source is a file of the source: left alone,
     // as a file copied onto itself is.
-    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) {
-        errno = EEXIST;
-        return false;
-    }
+    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) return EEXIST;
     struct stat standing {};
-    if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
-    }
+    if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
-    if (!pipeline && planned > 0 && S_ISREG(status.st_mode) && status.st_size >= kAheadFrom) {
-        // The workers copy what follows while this one is copied.
-        const std::size_t window = WindowFor(jobs);
-        if (jobs > 1 && window > 0 && creator.canNameAnonymous) {
-            pipeline = std::make_unique<Pipeline>(creator, planned, pairAt, jobs, window, reached + 1);
-            if (!pipeline->HasWorkers()) {
-                pipeline.reset();
-                planned = 0;
-            }
-            smallRun = 0;
+    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status);
+}
+
+// What a worker made of the entry, taken in its turn: a copy linked under its
+// name is the run's; one waiting without a name gets it as a copy in turn
+// would. A failure here makes the pass copy the entry again, so that its
+// report is the one the pass alone would give.
+int FileCopier::State::TakeAhead(AheadResult& result, const std::string& target) {
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    if (result.kind == AheadResult::Kind::Linked) {
+        Remember(result.made, dir, target);
+        return 0;
+    }
+    if (dir < 0) return errno;
+    if (const int error = NameAnonymous(result.file.get(), dir, name, target, result.status)) return error;
+    if (!result.file.Close()) return errno;
+    Remember(result.made, dir, target);
+    return 0;
+}
+
+int FileCopier::State::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    TheDestination().Touch(source, target, reached);
+    // The workers start after the first entry, which makes the destination.
+    if (!aheadStarted && planned > reached + 1) StartAhead();
+    if (ahead && !failIfExists) {
+        AheadResult result = ahead->Take(reached);
+        if (result.kind != AheadResult::Kind::Left) {
+            const int error = TakeAhead(result, target);
+            if (error == 0) return 0;
+            if (error == kSurprise) EndAhead();
         }
     }
-    if (CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status)) return true;
-    if (!pipeline || !OutOfRoom(errno)) return false;
-    // The copies prepared ahead hold space or descriptors the copy in turn
-    // would have had: they go, and the rest of the pass copies one file
-    // after another.
-    pipeline.reset();
-    planned = 0;
-    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status);
+    int error = CopyInTurn(source, target, failIfExists);
+    if (ahead && (error == kSurprise || OutOfRoom(error))) {
+        // What the workers did ahead holds the name, the space or the
+        // descriptors this entry needs: it goes, and the pass goes on alone.
+        EndAhead();
+        error = CopyInTurn(source, target, failIfExists);
+    }
+    return error;
+}
+
+void FileCopier::State::StartAhead() {
+    aheadStarted = true;
+    if (jobs < 2 || !creator.canNameAnonymous) return;
+    // Each worker holds about four descriptors; the pass keeps its own and
+    // room for the process, and copies held for it without a name take the
+    // rest, up to a few dozen.
+    unsigned workers = jobs;
+    std::size_t held = 64;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const rlim_t room = limit.rlim_cur > 32 ? limit.rlim_cur - 32 : 0;
+        workers = static_cast<unsigned>(std::min<rlim_t>(workers, room / 4));
+        const rlim_t left = room - rlim_t{workers} * 4;
+        held = static_cast<std::size_t>(std::min<rlim_t>(held, left / 2));
+    }
+    if (workers < 2) return;
+    ahead = std::make_unique<CopyAhead>(
+        planned, pairAt,
+        [this](std::size_t entry, const std::string& source, const std::string& target, AheadTools& tools,
+               const CopyAhead::Linking& linking, AheadResult& result) {
+            CopyEntryAhead(creator, namer, entry, source, target, tools, linking, result);
+        },
+        workers, reached + 1, (workers + 2) * CopyAhead::kStretch, held);
+    if (!ahead->HasWorkers()) ahead.reset();
+}
+
+// Stops the workers and undoes what they did past the pass: the names they
+// linked, and the directories no entry up to the pass's position needed.
+void FileCopier::State::EndAhead() {
+    if (!ahead) return;
+    ahead->StopAndUndo();
+    ahead.reset();
+    TheDestination().TakeBack(reached);
 }
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
@@ -777,8 +666,9 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
-    TheDestination().Pair(source, target);
-    return state_->CopyEntry(source, target, failIfExists);
+    const int error = state_->Copy(source, target, failIfExists);
+    errno = error;
+    return error == 0;
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
@@ -790,12 +680,13 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) {
     state_->reached = index;
+    TheDestination().passEntry = index;
     posix::progress::Reached(index);
 }
 
 void FileCopier::EndPlan() {
     posix::progress::End();
-    state_->pipeline.reset();
+    state_->EndAhead();
     state_->planned = 0;
     state_->pairAt = nullptr;
     TheDestination().Finish();

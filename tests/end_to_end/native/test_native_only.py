@@ -159,7 +159,8 @@ class SwappedSource(NativeCase):
             os.rename(self.root / "src/sub", self.root / "moved")
             os.symlink("../outside", self.root / "src/sub")
 
-        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S", "-C"], self.root)
+        # One file after another, so that the copies show how far the pass is.
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S", "-C"], self.root, env={"ZARNCOPY_JOBS": "1"})
         self.addCleanup(running.stop)
         try:
             result = change_during_copy(running, self.root / "dst" / order[0], swap, [self.root / "dst" / before_sub])

@@ -1,0 +1,75 @@
+// Bookkeeping of the directories a run made.
+#include "platform/posix/made_directories.h"
+
+namespace platform::posix {
+
+namespace {
+
+// The directory above directory (both end with the delimiter), or empty.
+std::string ParentOf(const std::string& directory) {
+    const std::size_t slash = directory.rfind('/', directory.size() - 2);
+    return slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void MadeDirectories::SetRoots(std::string sourceRoot, std::string destRoot) {
+    sourceRoot_ = std::move(sourceRoot);
+    destRoot_ = std::move(destRoot);
+}
+
+void MadeDirectories::Add(const std::string& target, std::size_t entry, bool ahead) {
+    if (index_.emplace(target, made_.size()).second) made_.push_back(Made{target, std::string(), entry, ahead});
+}
+
+void MadeDirectories::Touch(const std::string& source, const std::string& target, std::size_t entry) {
+    if (made_.empty()) return;
+    std::string to = DirectoryOf(target);
+    std::string from = DirectoryOf(source);
+    // A directory's parent was needed at least as early as it, so the walk
+    // ends at the first level already told.
+    while (!to.empty()) {
+        const auto found = index_.find(to);
+        if (found == index_.end()) return;
+        Made& made = made_[found->second];
+        const bool told = !made.source.empty() && made.firstEntry <= entry;
+        if (made.source.empty() && !from.empty()) made.source = from;
+        if (entry < made.firstEntry) made.firstEntry = entry;
+        if (told || to.size() <= destRoot_.size()) return;
+        to = ParentOf(to);
+        // The source runs out at its root: levels above stand for nothing.
+        from = from.size() > sourceRoot_.size() ? ParentOf(from) : std::string();
+    }
+}
+
+std::vector<std::string> MadeDirectories::AheadOf(std::size_t position) const {
+    std::vector<std::string> removable;
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+        if (made->ahead && made->firstEntry > position && !made->target.empty()) removable.push_back(made->target);
+    }
+    return removable;
+}
+
+void MadeDirectories::Drop(const std::string& target) {
+    const auto found = index_.find(target);
+    if (found == index_.end()) return;
+    made_[found->second].target.clear();  // a gap, left out from now on
+    index_.erase(found);
+}
+
+std::vector<MadeDirectories::Made> MadeDirectories::TakeAll() {
+    std::vector<Made> all;
+    for (Made& made : made_) {
+        if (!made.target.empty()) all.push_back(std::move(made));
+    }
+    made_.clear();
+    index_.clear();
+    return all;
+}
+
+}  // namespace platform::posix

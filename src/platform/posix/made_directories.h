@@ -1,0 +1,48 @@
+// The directories a run made at the destination: which source directory
+// each stands for (it takes that one's mode and times at the end), and the
+// first entry of the list that needed it, so that directories made ahead
+// of the pass can be taken back where the pass stops before them. Only
+// bookkeeping: the callers make, change and remove the directories.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::posix {
+
+class MadeDirectories {
+public:
+    struct Made {
+        std::string target;  // ends with the delimiter
+        std::string source;  // the source directory it stands for; empty if none told
+        std::size_t firstEntry;
+        bool ahead;  // made by a worker ahead of the pass
+    };
+
+    // The roots the directories lie below (each ending with the delimiter).
+    void SetRoots(std::string sourceRoot, std::string destRoot);
+    // target (ending with the delimiter) was made for entry.
+    void Add(const std::string& target, std::size_t entry, bool ahead);
+    // Entry copies source to target: the directories made for target's
+    // directory and those above it stand for source's, level by level, and
+    // entry needed them.
+    void Touch(const std::string& source, const std::string& target, std::size_t entry);
+    // The directories made ahead that no entry up to position needed,
+    // deepest first: what the pass would not have made by then.
+    std::vector<std::string> AheadOf(std::size_t position) const;
+    // Forgets target, which is gone.
+    void Drop(const std::string& target);
+    // Every directory, in the order made; then none.
+    std::vector<Made> TakeAll();
+    bool Empty() const { return made_.empty(); }
+
+private:
+    std::string sourceRoot_;
+    std::string destRoot_;
+    std::vector<Made> made_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace platform::posix
