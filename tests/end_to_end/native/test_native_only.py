@@ -221,6 +221,63 @@ class Workers(NativeCase):
                     self.assertIn(b"; %d errors." % (1 + 6 + 1), one[0].stdout)
 
 
+class StopsWithWorkers(NativeCase):
+    """A run that stops part-way through thousands of small files: whatever
+    the workers did past the stop is undone, so eight workers leave exactly
+    the output, exit code and destination (files, directories, modes and
+    times) of one."""
+
+    DIRECTORIES = 60
+    FILES_EACH = 50
+
+    def make_tree(self, failing):
+        self.remove("src", "dst")
+        self.make({"src/d%02d/f%02d" % (d, f): b"%d.%d" % (d, f)
+                   for d in range(self.DIRECTORIES) for f in range(self.FILES_EACH)})
+        for name in failing:
+            os.mkfifo(self.root / "src" / name)  # never opened: a failed file
+
+    def destination(self):
+        """The tree, and each directory's mode and whether it has its
+        source's time (each run makes its source afresh)."""
+        tree = snapshot(self.root / "dst", digests=True)
+        modes = {}
+        for path in tree:
+            if path.endswith("/"):
+                made, source = os.stat(self.root / "dst" / path), os.stat(self.root / "src" / path)
+                modes[path] = (stat.S_IMODE(made.st_mode), made.st_mtime_ns == source.st_mtime_ns)
+        return tree, modes
+
+    def run_both(self, failing, switches, stdout=None):
+        outcomes = []
+        for jobs in ("1", "8"):
+            self.make_tree(failing)
+            result = TARGET.run(TARGET.exe, ["src", "dst/", "-S"] + switches, self.root,
+                                env={"ZARNCOPY_JOBS": jobs}, stdout=stdout)
+            outcomes.append(((result.returncode, result.stdout, result.stderr), self.destination()))
+        return outcomes
+
+    def test_a_failure_without_continue_in_the_middle(self):
+        one, eight = self.run_both(["d30/pipe"], [])
+        self.assertEqual(one[0][0], 1, one[0])
+        self.assertIn(b"Operation not supported", one[0][1])
+        self.assertEqual(eight[0], one[0])
+        self.assertEqual(eight[1], one[1], "the destinations differ")
+        # The stop came part-way: some directories were never made.
+        self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
+
+    def test_an_output_failure_part_way(self):
+        # Standard output on a full device: the first report's line fails
+        # and ends the pass there, with the last-chance report.
+        with open("/dev/full", "wb") as full:
+            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C"], stdout=full)
+        self.assertEqual(one[0][0], 1, one[0])
+        self.assertIn(b"EInOutError", one[0][2])
+        self.assertEqual(eight[0], one[0])
+        self.assertEqual(eight[1], one[1], "the destinations differ")
+        self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
+
+
 class Names(NativeCase):
     def test_names_in_any_bytes_but_the_slash(self):
         names = [bytes(range(1, 47)), bytes(range(48, 128)), bytes(range(128, 256)), b"\\back\\slash\\", b"-S"]
