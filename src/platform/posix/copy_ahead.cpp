@@ -14,16 +14,18 @@
 // first). A killed run can leave whole files past that position, nothing
 // else.
 //
-// The lock guards the slots and their stages, the claim and take positions,
-// the count of copies held without a name, the set of files linked ahead,
-// the idle count and the stopping flag. A slot marked Working belongs to
-// its worker, which touches its result without the lock; the pass reads it
-// only once it is Done.
+// The lock guards the claims (nextClaim_ and the slots a claim hands out)
+// and the waits: workers wait for room in the window, the pass for a slot.
+// A slot marked Working belongs to its worker, which fills its result
+// without the lock and then marks it Done; the pass reads a result only
+// once it sees Done, and frees the slot after taking it. Counters the other
+// side reads without the lock are atomic.
 #include "platform/posix/copy_ahead.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/key_set.h"
@@ -32,38 +34,36 @@ namespace platform::posix {
 
 namespace {
 
-// How many entries a worker takes at once: a stretch ends at a change of
-// destination directory once it holds this many, and never grows past the
-// most.
+// A stretch ends at a change of destination directory once it holds this
+// many entries (small directories go together), and never grows past
+// kStretch.
 constexpr std::size_t kStretchAtLeast = 16;
+// The pass that has to wait waits for this many entries at once, so that it
+// does not sleep and wake for every small file.
+constexpr std::size_t kWaitForMany = 32;
 
 std::string_view DirectoryPart(const std::string& path) {
     return std::string_view(path).substr(0, path.rfind('/') + 1);
 }
 
-}  // namespace
-
-void CopyAhead::Linking::Announce(const struct stat& made) const {
-    const std::lock_guard<std::mutex> lock(ahead->mutex_);
-    ahead->linkedAhead_.insert(IdentityOf(made));
-}
-
-void CopyAhead::Linking::Withdraw(const struct stat& made) const {
-    const std::lock_guard<std::mutex> lock(ahead->mutex_);
-    ahead->linkedAhead_.erase(IdentityOf(made));
-}
-
-std::uint64_t CopyAhead::IdentityOf(const struct stat& status) {
+std::uint64_t IdentityOf(const struct stat& status) {
     return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
+
+}  // namespace
+
+void CopyAhead::Linking::Announce(const struct stat& made) const { announced_.store(IdentityOf(made)); }
+
+void CopyAhead::Linking::Withdraw() const { announced_.store(0); }
 
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
                      std::size_t window, std::size_t heldFiles)
     : count_(count),
       pairAt_(std::move(pairAt)),
       doEntry_(std::move(doEntry)),
+      window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
-      slots_(window),
+      slots_(new Slot[window_]),
       nextClaim_(first),
       nextTake_(first) {
     // A thread the system will not start (memory, or the user's process
@@ -91,36 +91,39 @@ void CopyAhead::Stop() {
 // Whether a worker may take up a stretch: one worth waking for, unless the
 // list ends sooner.
 bool CopyAhead::CanClaim() const {
-    const std::size_t room = nextTake_ + slots_.size() - nextClaim_;
-    return nextClaim_ < count_ && (room >= kStretchAtLeast || nextClaim_ + room >= count_);
+    const std::size_t claim = nextClaim_.load();
+    const std::size_t end = nextTake_.load() + window_;
+    if (claim >= count_ || claim >= end) return false;
+    return end - claim >= kStretchAtLeast || end >= count_;
 }
 
-// Takes up a stretch from nextClaim_ under the lock; returns its end.
+// Takes up a stretch from nextClaim_, under the lock; returns its end.
 std::size_t CopyAhead::Claim() {
-    const std::size_t first = nextClaim_;
+    const std::size_t first = nextClaim_.load();
+    const std::size_t limit = std::min(count_, nextTake_.load() + window_);
     std::size_t end = first;
-    const std::size_t limit = std::min(count_, nextTake_ + slots_.size());
     std::string_view directory;
+    std::string source;
+    std::string target;
     while (end < limit && end - first < kStretch) {
-        Slot& slot = slots_[end % slots_.size()];
-        slot.source.clear();
-        slot.target.clear();
         bool listed = false;
         try {
-            listed = pairAt_(end, slot.source, slot.target);
+            listed = pairAt_(end, source, target);
         } catch (const std::exception&) {
             break;  // no memory for the pair: left to the pass
         }
         // One directory's files, or a run of small directories.
-        if (end > first && end - first >= kStretchAtLeast && DirectoryPart(slot.target) != directory) break;
-        if (listed) directory = DirectoryPart(slot.target);
-        slot.index = end;
-        slot.stage = Stage::Working;
-        slot.result = AheadResult();
+        if (end - first >= kStretchAtLeast && listed && DirectoryPart(target) != directory) break;
+        Slot& slot = SlotOf(end);
+        slot.source.swap(source);
+        slot.target.swap(target);
         if (!listed) slot.source.clear();  // an entry the scan refused: the pass's
+        if (listed) directory = DirectoryPart(slot.target);
+        slot.stage.store(kWorking);
         ++end;
     }
-    nextClaim_ = end;
+    for (std::size_t index = first; index < end; ++index) SlotOf(index).stretchEnd = end;
+    nextClaim_.store(end);
     return end;
 }
 
@@ -135,7 +138,6 @@ void CopyAhead::Work() {
 }
 
 void CopyAhead::WorkOn(AheadTools& tools) {
-    const Linking linking{this};
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         if (!stopping_ && !CanClaim()) {
@@ -144,94 +146,120 @@ void CopyAhead::WorkOn(AheadTools& tools) {
             --idleWorkers_;
         }
         if (stopping_) return;
-        const std::size_t first = nextClaim_;
+        const std::size_t first = nextClaim_.load();
         const std::size_t end = Claim();
+        lock.unlock();
         for (std::size_t index = first; index < end; ++index) {
-            Slot& slot = slots_[index % slots_.size()];
-            const bool worth = !stopping_ && !slot.source.empty() && index >= nextTake_;
-            lock.unlock();
-            if (worth) {
+            Slot& slot = SlotOf(index);
+            if (!stopping_ && !slot.source.empty() && index >= nextTake_.load()) {
                 try {
-                    doEntry_(index, slot.source, slot.target, tools, linking, slot.result);
+                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced), slot.result);
                 } catch (const std::exception&) {
                     slot.result = AheadResult();
                 }
-            }
-            lock.lock();
-            if (slot.result.kind == AheadResult::Kind::Prepared) {
                 // The pass holds only so many copies without a name.
-                if (held_ < heldLimit_) {
-                    ++held_;
-                } else {
+                if (slot.result.kind == AheadResult::Kind::Prepared && held_.fetch_add(1) >= heldLimit_) {
+                    --held_;
                     slot.result = AheadResult();
                 }
             }
-            slot.stage = Stage::Done;
-            if (passWaits_) slotDone_.notify_one();
+            slot.stage.store(kDone);
+            if (passWaitsFor_.load() == index) {
+                // Taken and dropped, so that the pass is either not yet
+                // waiting (and sees Done) or is woken.
+                { const std::lock_guard<std::mutex> guard(mutex_); }
+                slotDone_.notify_one();
+            }
         }
+        lock.lock();
+    }
+}
+
+// Waits until a worker has done entry until, and so the entries before it in
+// its stretch, which it does in order.
+void CopyAhead::WaitFor(std::size_t until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& last = SlotOf(until);
+    passWaitsFor_.store(until);
+    slotDone_.wait(lock, [&] { return last.stage.load() == kDone; });
+    passWaitsFor_.store(kNobody);
+}
+
+// Takes the result of the claimed entry index, once it is done.
+AheadResult CopyAhead::TakeSlot(std::size_t index) {
+    Slot& slot = SlotOf(index);
+    if (slot.stage.load() == kFree) {
+        // Passed over when the workers were behind: no worker has it.
+        nextTake_.store(index + 1);
+        return AheadResult();
+    }
+    if (slot.stage.load() != kDone) {
+        const std::size_t until = std::min(index + kWaitForMany, slot.stretchEnd) - 1;
+        WaitFor(until);
+    }
+    AheadResult result = std::move(slot.result);
+    slot.result = AheadResult();
+    if (result.kind == AheadResult::Kind::Prepared) --held_;
+    slot.announced.store(0);
+    slot.stage.store(kFree);
+    nextTake_.store(index + 1);
+    return result;
+}
+
+// Drops the result of an entry the pass passed over (its directory could
+// not be made, say): a copy of it must not stay.
+void CopyAhead::Drop(std::size_t index) {
+    Slot& slot = SlotOf(index);
+    AheadResult dropped = TakeSlot(index);
+    if (dropped.kind == AheadResult::Kind::Linked) {
+        slot.result = std::move(dropped);
+        Unlink(slot);
+        slot.result = AheadResult();
     }
 }
 
 AheadResult CopyAhead::Take(std::size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (index >= nextClaim_) {
-        // The workers are behind: the pass does this one, and they go on
-        // after it. Entries passed over that a worker did are taken back.
-        while (nextTake_ < nextClaim_) {
-            Slot& slot = slots_[nextTake_ % slots_.size()];
-            slotDone_.wait(lock, [&] { return slot.stage == Stage::Done; });
-            AheadResult dropped = std::move(slot.result);
-            if (dropped.kind == AheadResult::Kind::Prepared) --held_;
-            if (dropped.kind == AheadResult::Kind::Linked) {
-                linkedAhead_.erase(IdentityOf(dropped.made));
-                lock.unlock();
-                Places targets(DestinationTree());
-                Unlink(slot, targets);
-                lock.lock();
+    if (index < nextTake_.load()) return AheadResult();  // before the workers' first
+    if (index >= nextClaim_.load()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t claimed = nextClaim_.load();
+        if (claimed <= index) {
+            // The workers are behind: the pass does this one, and they go on
+            // after it.
+            nextClaim_.store(index + 1);
+            lock.unlock();
+            for (std::size_t skipped = nextTake_.load(); skipped < claimed; ++skipped) Drop(skipped);
+            nextTake_.store(index + 1);
+            if (idleWorkers_.load() > 0) {
+                { const std::lock_guard<std::mutex> guard(mutex_); }
+                workToDo_.notify_all();
             }
-            slot.stage = Stage::Free;
-            ++nextTake_;
+            return AheadResult();
         }
-        nextClaim_ = nextTake_ = index + 1;
-        if (idleWorkers_ > 0 && CanClaim()) workToDo_.notify_all();
-        return AheadResult();
+        // A worker claimed it meanwhile: taken as any other below.
     }
     AheadResult taken;
-    while (nextTake_ <= index) {
-        Slot& slot = slots_[nextTake_ % slots_.size()];
-        if (slot.stage != Stage::Done) {
-            passWaits_ = true;
-            slotDone_.wait(lock, [&] { return slot.stage == Stage::Done; });
-            passWaits_ = false;
-        }
-        AheadResult result = std::move(slot.result);
-        if (result.kind == AheadResult::Kind::Prepared) --held_;
-        if (result.kind == AheadResult::Kind::Linked) linkedAhead_.erase(IdentityOf(result.made));
-        slot.stage = Stage::Free;
-        ++nextTake_;
-        if (nextTake_ - 1 == index) {
-            taken = std::move(result);
-        } else if (result.kind == AheadResult::Kind::Linked) {
-            // An entry the pass passed over (its directory could not be
-            // made, say): a copy of it must not stay.
-            lock.unlock();
-            Places targets(DestinationTree());
-            Unlink(slot, targets);
-            lock.lock();
-        }
+    for (std::size_t next = nextTake_.load(); next < index; ++next) Drop(next);
+    taken = TakeSlot(index);
+    if (idleWorkers_.load() > 0 && CanClaim()) {
+        { const std::lock_guard<std::mutex> guard(mutex_); }
+        workToDo_.notify_one();  // the window moved on
     }
-    if (idleWorkers_ > 0 && CanClaim()) workToDo_.notify_one();  // the window moved on
     return taken;
 }
 
-bool CopyAhead::LinkedAhead(const struct stat& standing) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return linkedAhead_.count(IdentityOf(standing)) != 0;
+bool CopyAhead::LinkedAhead(const struct stat& standing) const {
+    const std::uint64_t identity = IdentityOf(standing);
+    for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
+        if (slots_[index % window_].announced.load() == identity) return true;
+    }
+    return false;
 }
 
 // Removes the name a worker linked for slot's entry, if it still names that
 // copy.
-void CopyAhead::Unlink(const Slot& slot, Places& targets) {
+void CopyAhead::Unlink(Slot& slot) {
+    Places targets(DestinationTree());
     std::string name;
     const int dir = targets.DirectoryOf(slot.target, name);
     struct stat standing {};
@@ -243,16 +271,15 @@ void CopyAhead::Unlink(const Slot& slot, Places& targets) {
 
 void CopyAhead::StopAndUndo() {
     Stop();
-    Places targets(DestinationTree());
-    for (std::size_t index = nextTake_; index < nextClaim_; ++index) {
-        Slot& slot = slots_[index % slots_.size()];
-        if (slot.stage == Stage::Done && slot.result.kind == AheadResult::Kind::Linked) Unlink(slot, targets);
+    for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
+        Slot& slot = SlotOf(index);
+        if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) Unlink(slot);
         slot.result = AheadResult();  // a copy held without a name vanishes
-        slot.stage = Stage::Free;
+        slot.announced.store(0);
+        slot.stage.store(kFree);
     }
-    linkedAhead_.clear();
     held_ = 0;
-    nextClaim_ = nextTake_;
+    nextClaim_.store(nextTake_.load());
 }
 
 }  // namespace platform::posix

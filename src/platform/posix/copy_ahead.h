@@ -8,14 +8,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/posix/beneath.h"
@@ -53,14 +54,19 @@ public:
     static constexpr std::size_t kStretch = 256;
 
     using PairFn = std::function<bool(std::size_t index, std::string& source, std::string& target)>;
-    // Does entry index for a worker. Before it links a copy under its final
-    // name it calls announce with the copy's status, and withdraw after a
-    // link that failed.
-    struct Linking {
-        CopyAhead* ahead;
+    // Tells the pass, before a worker links a copy under its final name,
+    // which file it is, so that the pass can tell it from a file that stood
+    // there; withdrawn after a link that failed.
+    class Linking {
+    public:
+        explicit Linking(std::atomic<std::uint64_t>& announced) : announced_(announced) {}
         void Announce(const struct stat& made) const;
-        void Withdraw(const struct stat& made) const;
+        void Withdraw() const;
+
+    private:
+        std::atomic<std::uint64_t>& announced_;
     };
+    // Does entry index for a worker.
     using EntryFn = std::function<void(std::size_t index, const std::string& source, const std::string& target,
                                        AheadTools& tools, const Linking& linking, AheadResult& result)>;
 
@@ -69,7 +75,7 @@ public:
     // it at a time.
     CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
               std::size_t window, std::size_t heldFiles);
-    // Stops the workers; what they did stays (see Undo).
+    // Stops the workers; what they did stays (see StopAndUndo).
     ~CopyAhead();
     CopyAhead(const CopyAhead&) = delete;
     CopyAhead& operator=(const CopyAhead&) = delete;
@@ -79,47 +85,52 @@ public:
     // Left for an entry no worker took, which the workers then pass over.
     // Indexes only grow; a linked copy of an entry passed over is taken back.
     AheadResult Take(std::size_t index);
-    // Whether the file standing is one a worker linked for an entry the
-    // pass has not taken yet.
-    bool LinkedAhead(const struct stat& standing);
+    // Whether the file standing is one a worker linked, or is linking, for
+    // an entry the pass has not taken yet.
+    bool LinkedAhead(const struct stat& standing) const;
     // Stops the workers and takes back every name they linked for an entry
     // the pass has not taken; copies held without a name vanish.
     void StopAndUndo();
 
 private:
-    enum class Stage : int { Free, Working, Done };
+    enum Stage : int { kFree, kWorking, kDone };
     struct Slot {
-        std::size_t index = 0;
-        Stage stage = Stage::Free;
-        std::string source;
+        std::atomic<int> stage{kFree};
+        std::atomic<std::uint64_t> announced{0};
+        std::size_t stretchEnd = 0;  // the end of the stretch it belongs to
+        std::string source;          // empty for an entry the scan refused
         std::string target;
         AheadResult result;
     };
 
+    Slot& SlotOf(std::size_t index) { return slots_[index % window_]; }
     void Work();
     void WorkOn(AheadTools& tools);
     bool CanClaim() const;
     std::size_t Claim();
-    void Unlink(const Slot& slot, Places& targets);
+    void WaitFor(std::size_t until);
+    AheadResult TakeSlot(std::size_t index);
+    void Drop(std::size_t index);
+    void Unlink(Slot& slot);
     void Stop();
-    static std::uint64_t IdentityOf(const struct stat& status);
 
     const std::size_t count_;
     const PairFn pairAt_;
     const EntryFn doEntry_;
+    const std::size_t window_;
     const std::size_t heldLimit_;
+    std::unique_ptr<Slot[]> slots_;
     std::mutex mutex_;
     std::condition_variable workToDo_;  // workers wait: the window moved on
     std::condition_variable slotDone_;  // the pass waits: a slot it needs is done
-    std::vector<Slot> slots_;
-    std::size_t nextClaim_;  // the next entry a worker takes up
-    std::size_t nextTake_;   // the next entry the pass may take
-    std::size_t held_ = 0;   // copies held without a name
-    unsigned idleWorkers_ = 0;
-    bool passWaits_ = false;
-    bool stopping_ = false;
-    std::unordered_set<std::uint64_t> linkedAhead_;
+    std::atomic<std::size_t> nextClaim_;  // the next entry a worker takes up; set under the lock
+    std::atomic<std::size_t> nextTake_;   // the next entry the pass may take; set by the pass
+    std::atomic<std::size_t> passWaitsFor_{kNobody};
+    std::atomic<std::size_t> held_{0};     // copies held without a name
+    std::atomic<unsigned> idleWorkers_{0};
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+    static constexpr std::size_t kNobody = ~std::size_t{0};
 };
 
 }  // namespace platform::posix

@@ -387,7 +387,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         result.kind = AheadResult::Kind::Linked;
         return;
     }
-    linking.Withdraw(result.made);
+    linking.Withdraw();
     if (error == EEXIST) {
         result.file = std::move(out);
         result.kind = AheadResult::Kind::Prepared;
