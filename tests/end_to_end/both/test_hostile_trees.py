@@ -18,7 +18,6 @@ with the system's own codes and texts asked of the system at test time.
 """
 
 import errno
-import hashlib
 import os
 import re
 import resource
@@ -31,7 +30,7 @@ import unittest
 from collections import namedtuple
 from pathlib import Path
 
-from harness import BOTH, POSIX, WINDOWS, Fixture, give_tree, parse_output, target
+from harness import BOTH, POSIX, WINDOWS, Fixture, entry_at, give_tree, parse_output, snapshot, target
 
 TARGET = target()
 
@@ -58,84 +57,18 @@ def tearDownModule():
     TARGET.close()
 
 
-# What stands at a path, compared before and after a run. Access times change
-# by reading and are left out; so are directories' modification times, which
-# only say that an entry came or went (the key sets say that).
-
-Entry = namedtuple("Entry", "kind digest mode dev ino nlink mtime blocks")
-
-
-def digest_of(fd):
-    hasher = hashlib.sha256()
-    while True:
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            return hasher.hexdigest()
-        hasher.update(chunk)
-
-
-def entry_at(name, dir_fd=None):
-    """The Entry for name (relative to dir_fd), or None when nothing stands
-    there or the system cannot reach it."""
-    try:
-        info = os.lstat(name, dir_fd=dir_fd)
-        if stat.S_ISLNK(info.st_mode):
-            return Entry("link", os.readlink(name, dir_fd=dir_fd), None, info.st_dev, info.st_ino, info.st_nlink,
-                         info.st_mtime_ns, None)
-        if stat.S_ISDIR(info.st_mode):
-            return Entry("dir", None, stat.S_IMODE(info.st_mode), info.st_dev, info.st_ino, info.st_nlink, None, None)
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
-        try:
-            content = digest_of(fd)
-        finally:
-            os.close(fd)
-        return Entry("file", content, stat.S_IMODE(info.st_mode), info.st_dev, info.st_ino, info.st_nlink,
-                     info.st_mtime_ns, info.st_blocks)
-    except OSError:
-        return None
-
-
 def settled(tree):
     """tree without link counts: replacing a destination name that was a hard
     link to a file elsewhere lowers that file's count and nothing else."""
     return {path: entry._replace(nlink=None) for path, entry in tree.items()}
 
 
-def snapshot(root):
-    """{relative path (bytes, "/"-separated): Entry} of everything under root,
-    links not followed. Steps down by descriptors, so paths longer than the
-    system takes are walked too."""
-    tree = {}
-    try:
-        top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    except FileNotFoundError:
-        return tree
-
-    def walk(fd, prefix):
-        for name in map(os.fsencode, os.listdir(fd)):
-            entry = entry_at(name, fd)
-            tree[prefix + name] = entry
-            if entry.kind == "dir":
-                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
-                try:
-                    walk(inner, prefix + name + b"/")
-                finally:
-                    os.close(inner)
-
-    try:
-        walk(top, b"")
-    finally:
-        os.close(top)
-    return tree
-
-
 def beside(run):
     """Everything in the fixture outside the source and destination trees,
     by path relative to the fixture (the program's copy included)."""
-    root = os.fsencode(run.tree.root)
-    inside = [os.fsencode(os.path.realpath(path)) + b"/" for path in (run.source_root, run.destination_root)]
-    return {path: entry for path, entry in snapshot(root).items()
-            if not any((root + b"/" + path + b"/").startswith(prefix) for prefix in inside)}
+    root = os.path.realpath(run.tree.root)
+    roots = {os.path.relpath(os.path.realpath(path), root) + "/" for path in (run.source_root, run.destination_root)}
+    return snapshot(run.tree.root, skip=roots, entries=True)
 
 
 def in_reach(tree, recurse, root):
@@ -152,12 +85,12 @@ def in_reach(tree, recurse, root):
             continue
         if TARGET.name == WINDOWS and entry.kind == "link" and os.path.isdir(os.path.join(root, path)):
             if recurse:
-                files.append(path + b"/")
+                files.append(path + "/")
             continue
-        parts = path.split(b"/")
+        parts = path.split("/")
         if len(parts) > 1 and not recurse:
             continue
-        if any(part.startswith(b".") for part in parts[:-1]):
+        if any(part.startswith(".") for part in parts[:-1]):
             continue
         files.append(path)
     return files
@@ -701,15 +634,15 @@ class HostileTrees(unittest.TestCase):
         self.addCleanup(lambda: [undo() for undo in reversed(tree.undo)])
         case.build(tree)
         run = Run(case, tree)
-        source_before = snapshot(run.source_root)
-        destination_before = snapshot(run.destination_root)
+        source_before = snapshot(run.source_root, entries=True)
+        destination_before = snapshot(run.destination_root, entries=True)
         run.beside_before = settled(beside(run))
-        run.reach = in_reach(source_before, run.recurse, os.fsencode(run.source_root))
+        run.reach = in_reach(source_before, run.recurse, run.source_root)
         self.assertTrue(run.reach, "the fixture has no file in reach")
         for relative in run.reach:
             # The checker maps by plain joining; the program replaces every
             # further occurrence of the source root too.
-            rest = run.source_of(relative.rstrip(b"/"))[len(run.source_text):]
+            rest = run.source_of(relative.rstrip("/"))[len(run.source_text):]
             self.assertNotIn(run.source_text.encode().lower(), rest.lower(), "the source root recurs in %r" % rest)
         result = run.zarn(keep_going)
         return run, self.assertPromise(run, result, source_before, destination_before, keep_going)
@@ -726,7 +659,7 @@ class HostileTrees(unittest.TestCase):
 
         # The source as it was, entry by entry: contents, inode numbers and
         # link counts (a copy onto itself must not split a hard link).
-        source_after = settled(snapshot(run.source_root))
+        source_after = settled(snapshot(run.source_root, entries=True))
         settled_before = settled(source_before)
         changed = [shorten(path) for path in set(settled_before) | set(source_after)
                    if settled_before.get(path) != source_after.get(path)]
@@ -739,10 +672,10 @@ class HostileTrees(unittest.TestCase):
         # spelling may be listed under another, with numbers of its own.
         folds = getattr(run.tree, "folds_case", False)
         for relative in run.reach:
-            directory = relative.endswith(b"/")
-            source = run.source_of(relative.rstrip(b"/")) + (TARGET.delimiter.encode() if directory else b"")
+            directory = relative.endswith("/")
+            source = run.source_of(relative.rstrip("/")) + (TARGET.delimiter.encode() if directory else b"")
             copy = not directory and self.arrived(source_before[relative],
-                                                  os.path.join(os.fsencode(run.destination_root), relative))
+                                                  os.path.join(run.destination_root, relative))
             states[relative] = (bool(copy), source in reported,
                                 any(source.startswith(d) and source != d for d in reported_directories))
             if copy:
@@ -776,7 +709,7 @@ class HostileTrees(unittest.TestCase):
                 self.assertEqual({run.source_of(path) for path in arrived}, before)
 
         # Nothing at the destination but what arrived and what stood there.
-        after = snapshot(run.destination_root)
+        after = snapshot(run.destination_root, entries=True)
         unexpected = [shorten(path) for path, entry in after.items()
                       if entry.kind != "dir" and (entry.dev, entry.ino) not in landed
                       and (path.lower() if folds else path) not in landed

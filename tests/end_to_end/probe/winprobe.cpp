@@ -146,9 +146,207 @@ DWORD ListDirectory(std::string dir, Visit visit) {
     return end == ERROR_NO_MORE_FILES ? 0 : end;
 }
 
+int Usage();
+
+// Each subcommand takes the arguments after its name.
+
+int Message(int, char** args) {
+    // The program under test asks in US English after setting its thread
+    // locale, with language 0; ask the same way.
+    SetThreadLocale(1033);
+    char buffer[256];
+    const DWORD length = FormatMessageA(0x3200, nullptr, static_cast<DWORD>(std::strtoul(args[0], nullptr, 10)), 0,
+                                        buffer, sizeof buffer, nullptr);
+    Out(std::string(buffer, length));
+    return 0;
+}
+
+int AnsiCodePage(int, char**) {
+    Out(Decimal(GetACP()) + "\n");
+    return 0;
+}
+
+int Oem(int, char** args) {
+    std::string bytes;
+    if (!FromHex(args[0], bytes)) return Usage();
+    std::string converted(bytes.size() + 1, '\0');
+    CharToOemA(bytes.c_str(), converted.data());
+    converted.resize(bytes.size());
+    Out(converted);
+    return 0;
+}
+
+int List(int count, char** args) {
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        ListDirectory(args[i], [&](DWORD, const std::string& name) { names += name + "\n"; });
+        names += '\n';
+    }
+    Out(names);
+    return 0;
+}
+
+int ListWithAttributes(int count, char** args) {
+    // Names the code page cannot carry come back altered, so the caller
+    // cannot tell files from directories on its own side: the attribute
+    // word the listing gives settles it.
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        std::string pattern;
+        if (!FromHex(args[i], pattern)) return Usage();
+        const DWORD failed = ListDirectory(pattern, [&](DWORD attributes, const std::string& name) {
+            lines += Decimal(attributes) + " " + name + "\n";
+        });
+        if (failed != 0) lines += "! " + Decimal(failed) + "\n";
+        lines += '\n';
+    }
+    Out(lines);
+    return 0;
+}
+
+int CommandLine(int, char**) {
+    Out(GetCommandLineA());
+    return 0;
+}
+
+int MakeDirectory(int, char** args) {
+    std::string path;
+    if (!FromHex(args[0], path)) return Usage();
+    Out(Outcome(CreateDirectoryA(path.c_str(), nullptr)));
+    return 0;
+}
+
+int Copy(int, char** args) {
+    Out(Outcome(CopyFileA(args[0], args[1], FALSE)));
+    return 0;
+}
+
+int CopyHex(int count, char** args) {
+    if (count % 2 != 0) return Usage();
+    std::string codes;
+    for (int i = 0; i < count; i += 2) {
+        std::string source, destination;
+        if (!FromHex(args[i], source) || !FromHex(args[i + 1], destination)) return Usage();
+        codes += Outcome(CopyFileA(source.c_str(), destination.c_str(), FALSE));
+    }
+    Out(codes);
+    return 0;
+}
+
+int MakeDirectories(int count, char** args) {
+    std::string codes;
+    for (int i = 0; i < count; ++i) {
+        std::string path;
+        if (!FromHex(args[i], path)) return Usage();
+        codes += Outcome(CreateDirectoryA(path.c_str(), nullptr));
+    }
+    Out(codes);
+    return 0;
+}
+
+int GetAttributes(int count, char** args) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += Decimal(GetFileAttributesA(args[i])) + "\n";
+    Out(lines);
+    return 0;
+}
+
+int SetAttributes(int count, char** args) {
+    const DWORD attributes = static_cast<DWORD>(std::strtoul(args[0], nullptr, 10));
+    for (int i = 1; i < count; ++i) Out(Outcome(SetFileAttributesA(args[i], attributes)));
+    return 0;
+}
+
+int StandardOutputType(int, char**) {
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    Put(STD_ERROR_HANDLE, handle == INVALID_HANDLE_VALUE || handle == nullptr ? std::string("none\n")
+                                                                              : Decimal(GetFileType(handle)) + "\n");
+    return 0;
+}
+
+int Spawn(int, char** args) {
+    const std::string mode = args[0];
+    std::string commandLine;
+    if ((mode != "inherit" && mode != "null" && mode != "invalid") || !FromHex(args[1], commandLine)) return Usage();
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = Inheritable(GetStdHandle(STD_INPUT_HANDLE));
+    startup.hStdOutput = mode == "inherit" ? Inheritable(GetStdHandle(STD_OUTPUT_HANDLE))
+                         : mode == "null"  ? nullptr
+                                           : INVALID_HANDLE_VALUE;
+    startup.hStdError = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        Put(STD_ERROR_HANDLE, "winprobe: CreateProcessA failed: " + Decimal(GetLastError()) + "\n");
+        return 255;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 255;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(exitCode);
+}
+
+int Write(int, char** args) {
+    std::string bytes;
+    if (!FromHex(args[0], bytes)) return Usage();
+    DWORD written = 0;
+    const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
+                              &written, nullptr);
+    Put(STD_ERROR_HANDLE, Outcome(ok));
+    return 0;
+}
+
+int Hold(int, char**) {
+    Out("ready\n");
+    char buffer[64];
+    DWORD read = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    }
+    return 0;
+}
+
+struct Subcommand {
+    const char* name;
+    const char* operands;  // as the usage line shows them
+    int least;             // arguments after the name
+    int most;              // -1: no limit
+    int (*run)(int count, char** args);
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"msg", "N", 1, 1, Message},
+    {"acp", "", 0, 0, AnsiCodePage},
+    {"oem", "HEX", 1, 1, Oem},
+    {"list", "DIR...", 1, -1, List},
+    {"listattr", "HEX...", 1, -1, ListWithAttributes},
+    {"cmdline", "", 0, -1, CommandLine},
+    {"mkdir", "HEX", 1, 1, MakeDirectory},
+    {"copy", "SRC DST", 2, 2, Copy},
+    {"copyhex", "SRC DST...", 2, -1, CopyHex},
+    {"mkdirs", "HEX...", 1, -1, MakeDirectories},
+    {"getattr", "PATH...", 1, -1, GetAttributes},
+    {"setattr", "N PATH...", 2, -1, SetAttributes},
+    {"stdtype", "", 0, 0, StandardOutputType},
+    {"spawn", "MODE HEX", 2, 2, Spawn},
+    {"write", "HEX", 1, 1, Write},
+    {"hold", "", 0, 0, Hold},
+};
+
 int Usage() {
-    Put(STD_ERROR_HANDLE, "usage: winprobe msg N | acp | oem HEX | list DIR... | listattr HEX... | cmdline | mkdir HEX | "
-                          "copy SRC DST | copyhex SRC DST... | mkdirs HEX... | getattr PATH... | setattr N PATH... | stdtype | spawn MODE HEX | write HEX | hold\n");
+    std::string line = "usage: winprobe";
+    const char* separator = " ";
+    for (const Subcommand& command : kSubcommands) {
+        line += separator;
+        line += command.name;
+        if (*command.operands != '\0') line += std::string(" ") + command.operands;
+        separator = " | ";
+    }
+    Put(STD_ERROR_HANDLE, line + "\n");
     return 2;
 }
 
@@ -156,153 +354,12 @@ int Usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
-    const std::string command = argv[1];
-
-    if (command == "msg" && argc == 3) {
-        // The program under test asks in US English after setting its thread
-        // locale, with language 0; ask the same way.
-        SetThreadLocale(1033);
-        char buffer[256];
-        const DWORD length = FormatMessageA(0x3200, nullptr, static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)),
-                                            0, buffer, sizeof buffer, nullptr);
-        Out(std::string(buffer, length));
-        return 0;
-    }
-    if (command == "acp" && argc == 2) {
-        Out(Decimal(GetACP()) + "\n");
-        return 0;
-    }
-    if (command == "oem" && argc == 3) {
-        std::string bytes;
-        if (!FromHex(argv[2], bytes)) return Usage();
-        std::string converted(bytes.size() + 1, '\0');
-        CharToOemA(bytes.c_str(), converted.data());
-        converted.resize(bytes.size());
-        Out(converted);
-        return 0;
-    }
-    if (command == "list" && argc >= 3) {
-        std::string names;
-        for (int i = 2; i < argc; ++i) {
-            ListDirectory(argv[i], [&](DWORD, const std::string& name) { names += name + "\n"; });
-            names += '\n';
+    const int count = argc - 2;
+    for (const Subcommand& command : kSubcommands) {
+        if (std::strcmp(argv[1], command.name) == 0 && count >= command.least &&
+            (command.most < 0 || count <= command.most)) {
+            return command.run(count, argv + 2);
         }
-        Out(names);
-        return 0;
-    }
-    if (command == "listattr" && argc >= 3) {
-        // Names the code page cannot carry come back altered, so the caller
-        // cannot tell files from directories on its own side: the attribute
-        // word the listing gives settles it.
-        std::string lines;
-        for (int i = 2; i < argc; ++i) {
-            std::string pattern;
-            if (!FromHex(argv[i], pattern)) return Usage();
-            const DWORD failed = ListDirectory(pattern, [&](DWORD attributes, const std::string& name) {
-                lines += Decimal(attributes) + " " + name + "\n";
-            });
-            if (failed != 0) lines += "! " + Decimal(failed) + "\n";
-            lines += '\n';
-        }
-        Out(lines);
-        return 0;
-    }
-    if (command == "cmdline" && argc >= 2) {
-        Out(GetCommandLineA());
-        return 0;
-    }
-    if (command == "mkdir" && argc == 3) {
-        std::string path;
-        if (!FromHex(argv[2], path)) return Usage();
-        Out(Outcome(CreateDirectoryA(path.c_str(), nullptr)));
-        return 0;
-    }
-    if (command == "copy" && argc == 4) {
-        Out(Outcome(CopyFileA(argv[2], argv[3], FALSE)));
-        return 0;
-    }
-    if (command == "copyhex" && argc >= 4 && argc % 2 == 0) {
-        std::string codes;
-        for (int i = 2; i < argc; i += 2) {
-            std::string source, destination;
-            if (!FromHex(argv[i], source) || !FromHex(argv[i + 1], destination)) return Usage();
-            codes += Outcome(CopyFileA(source.c_str(), destination.c_str(), FALSE));
-        }
-        Out(codes);
-        return 0;
-    }
-    if (command == "mkdirs" && argc >= 3) {
-        std::string codes;
-        for (int i = 2; i < argc; ++i) {
-            std::string path;
-            if (!FromHex(argv[i], path)) return Usage();
-            codes += Outcome(CreateDirectoryA(path.c_str(), nullptr));
-        }
-        Out(codes);
-        return 0;
-    }
-    if (command == "getattr" && argc >= 3) {
-        std::string lines;
-        for (int i = 2; i < argc; ++i) lines += Decimal(GetFileAttributesA(argv[i])) + "\n";
-        Out(lines);
-        return 0;
-    }
-    if (command == "setattr" && argc >= 4) {
-        const DWORD attributes = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
-        for (int i = 3; i < argc; ++i) Out(Outcome(SetFileAttributesA(argv[i], attributes)));
-        return 0;
-    }
-    if (command == "stdtype" && argc == 2) {
-        const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-        Put(STD_ERROR_HANDLE, handle == INVALID_HANDLE_VALUE || handle == nullptr
-                                  ? std::string("none\n")
-                                  : Decimal(GetFileType(handle)) + "\n");
-        return 0;
-    }
-    if (command == "spawn" && argc == 4) {
-        const std::string mode = argv[2];
-        std::string commandLine;
-        if ((mode != "inherit" && mode != "null" && mode != "invalid") || !FromHex(argv[3], commandLine)) {
-            return Usage();
-        }
-        STARTUPINFOA startup;
-        ZeroMemory(&startup, sizeof startup);
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = Inheritable(GetStdHandle(STD_INPUT_HANDLE));
-        startup.hStdOutput = mode == "inherit" ? Inheritable(GetStdHandle(STD_OUTPUT_HANDLE))
-                             : mode == "null"  ? nullptr
-                                               : INVALID_HANDLE_VALUE;
-        startup.hStdError = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
-        PROCESS_INFORMATION process;
-        if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                            &process)) {
-            Put(STD_ERROR_HANDLE, "winprobe: CreateProcessA failed: " + Decimal(GetLastError()) + "\n");
-            return 255;
-        }
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD exitCode = 255;
-        GetExitCodeProcess(process.hProcess, &exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return static_cast<int>(exitCode);
-    }
-    if (command == "write" && argc == 3) {
-        std::string bytes;
-        if (!FromHex(argv[2], bytes)) return Usage();
-        DWORD written = 0;
-        const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
-                                  &written, nullptr);
-        Put(STD_ERROR_HANDLE, Outcome(ok));
-        return 0;
-    }
-    if (command == "hold" && argc == 2) {
-        Out("ready\n");
-        char buffer[64];
-        DWORD read = 0;
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-        }
-        return 0;
     }
     return Usage();
 }

@@ -12,8 +12,9 @@ import os
 import subprocess
 import unittest
 
-from harness import (WINDOWS, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories, output_of,
-                     snapshot, system_copy_outcomes, system_scan_order, target, winpath)
+from changes_during_copy import SourceChangesDuringCopy
+from harness import (WINDOWS, ZarnTestCase, expected_pass, failed_directories, output_of, snapshot,
+                     system_copy_outcomes, system_scan_order, target, winpath)
 
 TARGET = target(WINDOWS)
 

@@ -10,8 +10,9 @@ system as that user.
 import os
 import unittest
 
-from harness import (WINDOWS, SourceChangesDuringCopy, ZarnTestCase, expected_pass, failed_directories, output_of,
-                     snapshot, system_copy_outcomes, system_scan_order, target)
+from changes_during_copy import SourceChangesDuringCopy
+from harness import (WINDOWS, ZarnTestCase, expected_pass, failed_directories, output_of, snapshot,
+                     system_copy_outcomes, system_scan_order, target)
 
 TARGET = target(WINDOWS)
 

@@ -1,0 +1,119 @@
+"""Fixture trees: a fresh temporary directory with a copy of the program,
+and the test cases that make them."""
+
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+from .processes import unprivileged_ids
+from .snapshots import snapshot, tree_of
+from .targets import target
+
+
+def give_tree(root):
+    """Hands a whole fixture to the unprivileged user (links themselves, not
+    what they point to)."""
+    uid, gid = unprivileged_ids()
+    os.chown(root, uid, gid)
+    for directory, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            os.chown(os.path.join(directory, name), uid, gid, follow_symlinks=False)
+
+
+class Fixture:
+    """A fresh directory with a copy of the program in bin/, so that files
+    sent to the executable's directory stay inside it."""
+
+    def __init__(self, target, files=None):
+        self.target = target
+        self._tmp = tempfile.TemporaryDirectory(prefix="zarn-e2e-")
+        self.root = Path(self._tmp.name)
+        self.bin = self.root / "bin"
+        self.bin.mkdir()
+        self.exe = target.install(self.bin)
+        self.exe_key = "bin/" + target.exe_name
+        self.make(files or {})
+
+    def make(self, files, base=None):
+        """Creates files ({relative path, as text or bytes: bytes}); a value
+        of None makes an empty directory."""
+        base = Path(base) if base else self.root
+        for path, content in files.items():
+            where = base / os.fsdecode(path)
+            if content is None:
+                where.mkdir(parents=True, exist_ok=True)
+            else:
+                where.parent.mkdir(parents=True, exist_ok=True)
+                where.write_bytes(content)
+
+    def link(self, path, text, mtime_ns=None):
+        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(text, self.root / path)
+        if mtime_ns is not None:
+            # An old time, so that a kept time cannot be the time of the copy.
+            os.utime(self.root / path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
+
+    def remove(self, *paths):
+        """Removes what an earlier case of a table left, if anything."""
+        for path in paths:
+            where = self.root / path
+            if where.is_dir() and not where.is_symlink():
+                shutil.rmtree(where)
+            elif where.exists() or where.is_symlink():
+                where.unlink()
+
+    def clear_bin(self):
+        for entry in self.bin.iterdir():
+            if entry.name != self.target.exe_name:
+                self.remove(entry)
+
+    def bin_tree(self):
+        """What the runs left beside the program in its directory."""
+        return snapshot(self.bin, skip={self.target.exe_name})
+
+    def tree(self):
+        """Everything in the fixture but the program itself."""
+        return snapshot(self.root, skip={self.exe_key})
+
+    def zarn(self, *args, cwd=None, env=None, exe=None, **kwargs):
+        return self.target.run(exe or self.exe, list(args), cwd or self.root, env, **kwargs)
+
+    def close(self):
+        self._tmp.cleanup()
+
+
+class FixtureCase(unittest.TestCase):
+    """Fresh fixtures for a test, removed after it."""
+
+    maxDiff = None
+
+    def new_fixture(self, files=None):
+        fixture = Fixture(target(), files)
+        self.addCleanup(fixture.close)
+        return fixture
+
+    def assertRun(self, result, stdout, returncode, stderr=b""):
+        self.assertEqual(result.stdout, stdout, result)
+        self.assertEqual(result.stderr, stderr, result)
+        self.assertEqual(result.returncode, returncode, result)
+
+    def assertTree(self, root, files, ignore=()):
+        actual = snapshot(root, skip=set(ignore))
+        self.assertEqual(actual, tree_of(files))
+
+
+class ZarnTestCase(FixtureCase):
+    """One fixture per test, its parts at hand."""
+
+    def setUp(self):
+        self.target = target()
+        fixture = self.fixture = self.new_fixture()
+        self.root, self.bin, self.exe = fixture.root, fixture.bin, fixture.exe
+        self.make, self.remove, self.zarn = fixture.make, fixture.remove, fixture.zarn
+        self.clear_bin, self.bin_tree = fixture.clear_bin, fixture.bin_tree
+
+    def assertMissing(self, *paths):
+        for path in paths:
+            self.assertFalse((self.root / path).exists(), "%s should not exist" % path)
