@@ -15,17 +15,14 @@ for preset in native native-asan native-tsan; do
     scripts/build "$preset" >/dev/null
 done
 
-# Wine runs in a prefix of the Windows build tree's own (the test preset names
-# the same one), so that nothing here touches the user's prefix or waits for
-# the user's Wine programs. It is made once here, not by tests racing each
-# other, and every wineserver call below reaches only this prefix's server.
-WINEPREFIX="$windows/wineprefix"
+# Wine runs in the Windows build tree's prefix, the one scripts/wine-run
+# names (and makes on its first run) and the tests use, whatever WINEPREFIX
+# the caller has: nothing here touches the user's prefix or waits for the
+# user's Wine programs, and every wineserver call below reaches only this
+# prefix's server.
+WINEPREFIX=$(env -u WINEPREFIX scripts/wine-run --prefix)
 export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    scripts/wine-run wineboot --init >/dev/null 2>&1 || true
-fi
-wineserver -w || true
 
 for preset in native native-asan native-tsan windows; do
     ctest --preset "$preset"
