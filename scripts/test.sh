@@ -1,14 +1,32 @@
 #!/bin/sh
-# Installs what is missing, builds every configuration of CMakePresets.json
-# and runs every test: the unit tests and the end-to-end tests of the Windows
-# exe under Wine, of the native build, and of the native build under
-# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# then each fuzz target for a bounded time ($ZARN_FUZZ_SECONDS, default 60)
-# and the benchmark on a tiny corpus with the builds made here (to keep it
-# working; nothing is timed here).
+# Installs what is missing, then builds and tests.
+#
+#   scripts/test.sh           everything, as CI runs it
+#   scripts/test.sh --quick   the loop while changing code
+#
+# Everything: builds every configuration of CMakePresets.json and runs every
+# test: the unit tests and the end-to-end tests of the Windows exe under
+# Wine, of the native build, and of the native build under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under ThreadSanitizer; then each fuzz
+# target for a bounded time ($ZARN_FUZZ_SECONDS, default 60) and the
+# benchmark on a tiny corpus with the builds made here (to keep it working;
+# nothing is timed here).
+#
+# --quick: builds the native configuration only and runs its unit tests and
+# end-to-end tests; no Wine, no sanitizers, no packages, no fuzzing.
 set -eu
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+    "") quick="" ;;
+    --quick) quick=yes ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 scripts/install-deps
+
+if [ -n "$quick" ]; then
+    scripts/build native >/dev/null
+    exec ctest --preset native --tests-regex '^(unit|end_to_end)_'
+fi
 
 windows=$(scripts/build windows)
 for preset in native native-asan native-tsan; do
