@@ -102,24 +102,18 @@ const PathRules& Rules() {
     return rules;
 }
 
-std::string_view SwitchPrefixes() { return "-"; }
-
-std::string_view UsageArgument() { return "--help"; }
-
-std::string_view VersionArgument() { return "--version"; }
-
-std::string_view ProgramFileName() { return "zarncopy"; }
-
-bool PosixOptions() { return false; }
-
-Request ArgumentsRequest(std::string&) {
-    return RequestOf(g_system.arguments, CommandLineStyle{ProgramFileName(), SwitchPrefixes(), UsageArgument(),
-                                                          VersionArgument()});
+// Switches anywhere, as on Windows, but spelt and printed as natively.
+const Conventions& SystemConventions() {
+    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
+    return kConventions;
 }
 
-bool SwitchGiven(char letter) { return HasSwitch(g_system.arguments, letter, SwitchPrefixes(), [](std::string_view a, std::string_view b) { return a == b; }); }
+Request ArgumentsRequest(std::string&) { return RequestOf(g_system.arguments, SystemConventions().commandLine); }
 
-std::string_view LineBreak() { return "\n"; }
+bool SwitchGiven(char letter) {
+    return HasSwitch(g_system.arguments, letter, SystemConventions().commandLine.switchPrefixes,
+                     [](std::string_view a, std::string_view b) { return a == b; });
+}
 
 std::string ExecutablePath() { return "/bin/zarncopy"; }
 
@@ -153,8 +147,6 @@ int WriteStandardOutput(const char* data, std::size_t size) {
     g_system.output.append(data, size);
     return 0;
 }
-
-bool EndOfOutputChecked() { return false; }
 
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
 
