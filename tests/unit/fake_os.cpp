@@ -2,6 +2,7 @@
 #include "fake_os.h"
 
 #include <functional>
+#include <new>
 #include <string_view>
 
 #include "platform/os.h"
@@ -181,8 +182,12 @@ FileCopier::FileCopier() = default;
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    g_system.asked.push_back({source, target});
+    const bool planned = !g_system.plans.empty() && !g_system.plans.back().reached.empty();
+    g_system.askedAt.push_back(planned ? g_system.plans.back().reached.back() : ~std::size_t{0});
     const fake::Node* from = fake::Find(fake::Resolved(source));
     if (from == nullptr || from->directory) return fake::Fail(fake::kNotFound);
+    if (from->copyError == fake::kOutOfMemory) throw std::bad_alloc();
     if (from->copyError != 0) return fake::Fail(from->copyError);
     const fake::Node* parent = fake::Find(fake::ParentOf(target));
     if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
@@ -193,11 +198,21 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return true;
 }
 
-void FileCopier::Plan(std::size_t, PairFn) {}
+// The whole plan is asked for at once, as workers might.
+void FileCopier::Plan(std::size_t count, PairFn pairAt) {
+    fake::Plan& plan = g_system.plans.emplace_back();
+    plan.count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        fake::CopyPair pair;
+        if (!pairAt(i, pair.source, pair.target)) continue;
+        plan.given.push_back(i);
+        plan.pairs[i] = std::move(pair);
+    }
+}
 
-void FileCopier::Reached(std::size_t) {}
+void FileCopier::Reached(std::size_t index) { g_system.plans.back().reached.push_back(index); }
 
-void FileCopier::EndPlan() {}
+void FileCopier::EndPlan() { g_system.plans.back().ended = true; }
 
 const int kEndOfListing = -1;
 
