@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace copier_cases {
@@ -63,8 +64,8 @@ struct Row {
     std::string target{};  // relative to the tree
     int code = 0;  // the system's code when the copy must fail; 0 when it must succeed
     bool failIfExists = false;
-    // A source copied to the target first, by the same copier.
-    std::string earlier{};
+    // Copies made first by the same copier: source and target, relative.
+    std::vector<std::pair<std::string, std::string>> earlier{};
     // Holds something (a limit, a handle) while the copy runs.
     std::function<std::shared_ptr<void>(Tree&)> whileCopying{};
     // What else must hold afterwards.

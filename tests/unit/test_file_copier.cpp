@@ -152,8 +152,8 @@ protected:
         SetRoots(tree);
         if (row.arrange) row.arrange(tree);
         os::FileCopier copier;
-        if (!row.earlier.empty()) {
-            ASSERT_TRUE(copier.Copy(tree.Path(row.earlier), tree.Path(row.target), false)) << os::LastError();
+        for (const auto& [source, target] : row.earlier) {
+            ASSERT_TRUE(copier.Copy(tree.Path(source), tree.Path(target), false)) << os::LastError();
         }
         const Tree::Snapshot before = tree.Take();
         bool copied = false;
@@ -236,7 +236,7 @@ std::vector<Row> SharedRows() {
          .source = "src/a",
          .target = "dst/a",
          .code = codes.writtenThisRun,
-         .earlier = "src/first"},
+         .earlier = {{"src/first", "dst/a"}}},
         {.label = "a directory at the name stays",
          .arrange =
              [](Tree& tree) {
