@@ -2,8 +2,6 @@
 // directory, keeping each file's path relative to the source.
 //   zarncopy SOURCE [DEST] [/S] [/C]          (Windows)
 //   zarncopy [OPTION]... SOURCE DEST          (POSIX)
-#include <new>
-
 #include "usage.h"
 
 #include "engine/zarnCopyBase.h"
@@ -22,40 +20,40 @@ struct FileListCleanup {
     ~FileListCleanup() { FreeFileList(); }
 };
 
+// What the command line asks for, done; gives the exit code.
+int Run() {
+    const Request request = CommandLineRequest();
+    if (request == Request::Refused) {
+        WriteErrorLine(usage::RefusalLine(CommandLineProblem(), SystemCommandLineStyle()));
+        return kRefused;
+    }
+    const CommandLineStyle& style = SystemCommandLineStyle();
+    if (usage::WriteRequested(Output(), request, style, SystemPathRules().delimiter)) return 0;
+    SourceRoot = ParamStr(1);
+    if (SourceRoot.empty()) return 0;
+    DestRoot = ParamStr(2);
+    const PathRules& rules = SystemPathRules();
+    // Where the switches stand anywhere, a second argument without any
+    // delimiter is no destination; operands always name theirs.
+    if (!style.posixOptions && !HasDelimiter(DestRoot, rules)) {
+        DestRoot = ExtractFilePath(ParamStr(0), rules);
+    }
+    SourceRoot = IncludeTrailingBackslash(SourceRoot, rules);
+    DestRoot = IncludeTrailingBackslash(DestRoot, rules);
+    SetRoots(SourceRoot, DestRoot);
+    BuildFileList();
+    return CopyFileList() ? 0 : 1;
+}
+
 int MainBlock() {
     CreateFileList();
-    bool CopySucceeded = false;
-    {
-        FileListCleanup cleanup;
-        try {
-            const Request request = CommandLineRequest();
-            if (request == Request::Refused) {
-                WriteErrorLine(usage::RefusalLine(CommandLineProblem(), SystemCommandLineStyle()));
-                return kRefused;
-            }
-            const CommandLineStyle& style = SystemCommandLineStyle();
-            if (usage::WriteRequested(Output(), request, style, SystemPathRules().delimiter)) return 0;
-            SourceRoot = ParamStr(1);
-            if (SourceRoot.empty()) return 0;
-            DestRoot = ParamStr(2);
-            const PathRules& rules = SystemPathRules();
-            // Where the switches stand anywhere, a second argument without any
-            // delimiter is no destination; operands always name theirs.
-            if (!style.posixOptions && !HasDelimiter(DestRoot, rules)) {
-                DestRoot = ExtractFilePath(ParamStr(0), rules);
-            }
-            SourceRoot = IncludeTrailingBackslash(SourceRoot, rules);
-            DestRoot = IncludeTrailingBackslash(DestRoot, rules);
-            SetRoots(SourceRoot, DestRoot);
-            BuildFileList();
-            CopySucceeded = CopyFileList();
-        } catch (const Exception& failure) {
-            WriteFailureLine(Output(), failure);
-        } catch (const std::bad_alloc&) {
-            WriteFailureLine(Output(), EOutOfMemory());
-        }
+    FileListCleanup cleanup;
+    try {
+        return OutOfMemoryAsFailure(Run);
+    } catch (const Exception& failure) {
+        WriteFailureLine(Output(), failure);
     }
-    return CopySucceeded ? 0 : 1;
+    return 1;
 }
 
 }  // namespace

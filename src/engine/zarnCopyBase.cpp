@@ -1,7 +1,6 @@
 #include "engine/zarnCopyBase.h"
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -142,6 +141,12 @@ void ReportFailedEntry(TextOutput& output, const Exception& failure, const std::
     output.WriteLine("  ", destination);
 }
 
+// Entry i of the list and the path it is copied to.
+void EntryAndDestination(std::size_t i, std::string& entry, std::string& destination) {
+    entry = FileList->Get(i);
+    destination = MapToDestination(entry, SourceRoot, DestRoot);
+}
+
 }  // namespace
 
 bool CopyFileList() {
@@ -153,32 +158,31 @@ bool CopyFileList() {
     // is not asked about again for each of its files.
     std::optional<std::string> confirmedDirectory;
     std::string entry;
+    std::string destination;
     const std::size_t count = FileList->Count();
     // The copies may be prepared ahead; each takes effect in its turn below.
     const CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
         if (FileList->RefusedCode(i) != 0) return false;
-        source = FileList->Get(i);
-        target = MapToDestination(source, SourceRoot, DestRoot);
+        EntryAndDestination(i, source, target);
         return true;
     });
     for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
-        entry = FileList->Get(i);
-        const std::string destination = MapToDestination(entry, SourceRoot, DestRoot);
+        EntryAndDestination(i, entry, destination);
         try {
-            // An entry the scan could not take fails here, in its place.
-            if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
-            ahead.Reached(i);
-            std::string directory = ExtractFilePath(destination, SystemPathRules());
-            if (directory != confirmedDirectory && ForceDirectories(directory)) {
-                confirmedDirectory = std::move(directory);
-            }
-            if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
+            OutOfMemoryAsFailure([&] {
+                // An entry the scan could not take fails here, in its place.
+                if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
+                ahead.Reached(i);
+                std::string directory = ExtractFilePath(destination, SystemPathRules());
+                if (directory != confirmedDirectory && ForceDirectories(directory)) {
+                    confirmedDirectory = std::move(directory);
+                }
+                if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
+            });
             ++copied;
             continue;
         } catch (const Exception& failure) {
             ReportFailedEntry(output, failure, entry, destination);
-        } catch (const std::bad_alloc&) {
-            ReportFailedEntry(output, EOutOfMemory(), entry, destination);
         }
         ++errors;
         if (!FindCmdLineSwitch('C')) break;

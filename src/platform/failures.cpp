@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -96,11 +95,8 @@ std::string DemangledName(const std::type_info& type) {
 
 int RunGuarded(const std::function<int()>& body, LastChanceFn lastChance) {
     try {
-        return body();
+        return OutOfMemoryAsFailure(body);
     } catch (const Exception& failure) {
-        return lastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
-    } catch (const std::bad_alloc&) {
-        const EOutOfMemory failure;
         return lastChance(failure.ClassName(), failure.Message(), failure.RaiseAddress());
     } catch (const std::exception& failure) {
         return lastChance(DemangledName(typeid(failure)).c_str(), failure.what(), __builtin_return_address(0));

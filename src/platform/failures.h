@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,17 @@ public:
     const char* ClassName() const override { return "EOutOfMemory"; }
 };
 
+// Runs body and gives what it returns; memory exhaustion escapes it as
+// EOutOfMemory, so that the caller catches the family alone.
+template <class Body>
+decltype(auto) OutOfMemoryAsFailure(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
+    }
+}
+
 // I/O error codes with a message of their own.
 inline constexpr int kIoFileNotFound = 2;
 inline constexpr int kIoInvalidFilename = 3;
@@ -76,7 +88,7 @@ std::string LastChanceReport(std::string_view className, std::string_view module
 using LastChanceFn = int (*)(const char* className, const std::string& message, const void* raiseAddress);
 
 // Runs body and returns its result; a failure escaping it, of the family or
-// not (memory exhaustion becomes EOutOfMemory), goes to lastChance instead.
+// not (memory exhaustion as EOutOfMemory), goes to lastChance instead.
 int RunGuarded(const std::function<int()>& body, LastChanceFn lastChance);
 
 }  // namespace platform

@@ -35,17 +35,17 @@ Request ArgumentsRequest(std::string& problem);
 // Whether the switch for letter was given, worked out afresh each call.
 bool SwitchGiven(char letter);
 const PathRules& Rules();
-// Characters that begin a switch; the first is the one the usage text shows.
-std::string_view SwitchPrefixes();
-std::string_view LineBreak();
-// The lone arguments that ask for the usage text and for the version (empty
-// where the system has no such spelling), and the executable's file name as
-// the usage text shows it.
-std::string_view UsageArgument();
-std::string_view VersionArgument();
-std::string_view ProgramFileName();
-// Whether the command line takes options and two operands (options.h).
-bool PosixOptions();
+
+// What is fixed for each system, defined once in its own files.
+struct Conventions {
+    CommandLineStyle commandLine;  // how its users write the command line
+    std::string_view lineBreak;
+    // Whether the last hand-over of standard output at the end is checked
+    // like every line, so that output lost there is still reported.
+    bool endOfOutputChecked = false;
+};
+const Conventions& SystemConventions();
+
 // The running executable's full path; empty with the reason in LastError.
 std::string ExecutablePath();
 // Gives the system's own handler a look at a failure nobody handled, before
@@ -72,9 +72,6 @@ void SetThreadLocale(std::uint32_t localeId);
 // 0, or an I/O error code (105 when there is no usable standard output).
 int OpenStandardOutput(bool& isCharDevice);
 int WriteStandardOutput(const char* data, std::size_t size);
-// Whether the last hand-over of standard output at the end is checked like
-// every line, so that output lost there is still reported.
-bool EndOfOutputChecked();
 void WriteStandardError(std::string_view text);
 
 // Files ----------------------------------------------------------------------

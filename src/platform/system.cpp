@@ -11,7 +11,9 @@ namespace platform {
 
 namespace {
 
-TextOutput g_output(ByteSink{os::OpenStandardOutput, os::WriteStandardOutput}, std::string(os::LineBreak()));
+std::string_view LineBreak() { return os::SystemConventions().lineBreak; }
+
+TextOutput g_output(ByteSink{os::OpenStandardOutput, os::WriteStandardOutput}, std::string(LineBreak()));
 
 // Made at start-up, for the whole run.
 std::unique_ptr<os::FileCopier> g_copier;
@@ -23,9 +25,9 @@ int ReportUnhandled(const char* className, const std::string& message, const voi
     std::string moduleName;
     std::uintptr_t offset = 0;
     os::ModuleOf(address, moduleName, offset);
-    std::string report = LastChanceReport(className, moduleName, offset, message, os::LineBreak());
+    std::string report = LastChanceReport(className, moduleName, offset, message, LineBreak());
     os::ToConsoleText(report);
-    report += os::LineBreak();
+    report += LineBreak();
     os::WriteStandardError(report);
     return 1;
 }
@@ -62,7 +64,7 @@ int NextDelivered(SearchRec& rec) {
             os::StartUp(argc, argv, ReportUnhandled);
             g_copier = std::make_unique<os::FileCopier>();
             const int code = mainBlock();
-            if (os::EndOfOutputChecked()) {
+            if (os::SystemConventions().endOfOutputChecked) {
                 g_output.Flush();
                 g_output.Check();
             }
@@ -91,11 +93,7 @@ int ParamCount() { return static_cast<int>(os::Arguments().size()); }
 
 bool FindCmdLineSwitch(char letter) { return os::SwitchGiven(letter); }
 
-const CommandLineStyle& SystemCommandLineStyle() {
-    static const CommandLineStyle style{os::ProgramFileName(), os::SwitchPrefixes(), os::UsageArgument(),
-                                        os::VersionArgument(), os::PosixOptions()};
-    return style;
-}
+const CommandLineStyle& SystemCommandLineStyle() { return os::SystemConventions().commandLine; }
 
 Request CommandLineRequest() {
     std::string problem;
@@ -114,7 +112,7 @@ TextOutput& Output() { return g_output; }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
 
-void WriteErrorLine(std::string_view text) { os::WriteStandardError(std::string(text) + std::string(os::LineBreak())); }
+void WriteErrorLine(std::string_view text) { os::WriteStandardError(std::string(text) + std::string(LineBreak())); }
 
 bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
 
@@ -139,7 +137,7 @@ void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 [[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
 
 [[noreturn]] void RaiseOSError(int code) {
-    throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), os::LineBreak()));
+    throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), LineBreak()));
 }
 
 std::string SysErrorMessage(int code) { return TrimSystemText(os::ErrorText(code)); }

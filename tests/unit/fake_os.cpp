@@ -2,6 +2,7 @@
 #include "fake_os.h"
 
 #include <functional>
+#include <new>
 #include <string_view>
 
 #include "platform/os.h"
@@ -102,24 +103,18 @@ const PathRules& Rules() {
     return rules;
 }
 
-std::string_view SwitchPrefixes() { return "-"; }
-
-std::string_view UsageArgument() { return "--help"; }
-
-std::string_view VersionArgument() { return "--version"; }
-
-std::string_view ProgramFileName() { return "zarncopy"; }
-
-bool PosixOptions() { return false; }
-
-Request ArgumentsRequest(std::string&) {
-    return RequestOf(g_system.arguments, CommandLineStyle{ProgramFileName(), SwitchPrefixes(), UsageArgument(),
-                                                          VersionArgument()});
+// Switches anywhere, as on Windows, but spelt and printed as natively.
+const Conventions& SystemConventions() {
+    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
+    return kConventions;
 }
 
-bool SwitchGiven(char letter) { return HasSwitch(g_system.arguments, letter, SwitchPrefixes(), [](std::string_view a, std::string_view b) { return a == b; }); }
+Request ArgumentsRequest(std::string&) { return RequestOf(g_system.arguments, SystemConventions().commandLine); }
 
-std::string_view LineBreak() { return "\n"; }
+bool SwitchGiven(char letter) {
+    return HasSwitch(g_system.arguments, letter, SystemConventions().commandLine.switchPrefixes,
+                     [](std::string_view a, std::string_view b) { return a == b; });
+}
 
 std::string ExecutablePath() { return "/bin/zarncopy"; }
 
@@ -154,8 +149,6 @@ int WriteStandardOutput(const char* data, std::size_t size) {
     return 0;
 }
 
-bool EndOfOutputChecked() { return false; }
-
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
@@ -189,8 +182,12 @@ FileCopier::FileCopier() = default;
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    g_system.asked.push_back({source, target});
+    const bool planned = !g_system.plans.empty() && !g_system.plans.back().reached.empty();
+    g_system.askedAt.push_back(planned ? g_system.plans.back().reached.back() : ~std::size_t{0});
     const fake::Node* from = fake::Find(fake::Resolved(source));
     if (from == nullptr || from->directory) return fake::Fail(fake::kNotFound);
+    if (from->copyError == fake::kOutOfMemory) throw std::bad_alloc();
     if (from->copyError != 0) return fake::Fail(from->copyError);
     const fake::Node* parent = fake::Find(fake::ParentOf(target));
     if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
@@ -201,11 +198,21 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return true;
 }
 
-void FileCopier::Plan(std::size_t, PairFn) {}
+// The whole plan is asked for at once, as workers might.
+void FileCopier::Plan(std::size_t count, PairFn pairAt) {
+    fake::Plan& plan = g_system.plans.emplace_back();
+    plan.count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        fake::CopyPair pair;
+        if (!pairAt(i, pair.source, pair.target)) continue;
+        plan.given.push_back(i);
+        plan.pairs[i] = std::move(pair);
+    }
+}
 
-void FileCopier::Reached(std::size_t) {}
+void FileCopier::Reached(std::size_t index) { g_system.plans.back().reached.push_back(index); }
 
-void FileCopier::EndPlan() {}
+void FileCopier::EndPlan() { g_system.plans.back().ended = true; }
 
 const int kEndOfListing = -1;
 

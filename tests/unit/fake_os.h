@@ -15,8 +15,23 @@ struct Node {
     bool directory = false;
     std::string contents;
     int listError = 0;  // a directory whose listing cannot start
-    int copyError = 0;  // a file the system refuses to copy
+    int copyError = 0;  // a file the system refuses to copy (kOutOfMemory: memory runs out)
     std::string linkTo;  // a directory that is a link to this directory
+};
+
+// A copy as the pass asks for it, or as its plan says it will.
+struct CopyPair {
+    std::string source, target;
+    bool operator==(const CopyPair& other) const { return source == other.source && target == other.target; }
+};
+
+// What the pass told the copier it would ask for, and how far it came.
+struct Plan {
+    std::size_t count = 0;
+    std::vector<std::size_t> given;  // the entries it gave a pair for, in order
+    std::map<std::size_t, CopyPair> pairs;
+    std::vector<std::size_t> reached;  // each entry the pass said it came to
+    bool ended = false;
 };
 
 // The whole system; paths use "/" and begin at the root "/".
@@ -28,6 +43,9 @@ struct System {
     std::string output;                 // what the run printed
     std::size_t directoryTests = 0;     // calls of the directory test
     std::vector<std::string> copies;    // targets of successful copies, in order
+    std::vector<CopyPair> asked;        // every copy asked for, in order
+    std::vector<std::size_t> askedAt;   // for each, the entry the pass had last reached
+    std::vector<Plan> plans;            // one for each pass
     std::size_t identityQueries = 0;    // directories whose identity was asked for
     std::string sourceRoot, destRoot;   // the roots the layer was told
     int stopSignal = 0;                 // a signal that arrives once
@@ -52,5 +70,7 @@ inline constexpr int kPathNotFound = 3;
 inline constexpr int kAccessDenied = 5;
 inline constexpr int kAlreadyExists = 183;
 inline constexpr int kLinkLoop = 1921;
+// Not a code: a copyError that makes the copy run out of memory.
+inline constexpr int kOutOfMemory = -1;
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 // report lines, refused entries in their place, and the driver's early exit.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,37 @@ std::string Report(int code, const std::string& source, const std::string& desti
 
 std::string Summary(int copied, int errors) {
     return std::to_string(copied) + " files copied; " + std::to_string(errors) + " errors.\n";
+}
+
+// What the pass told the copier against what it asked of it: a pass that ran
+// gave one plan and ended it; each copy it asked for was of the entry it had
+// just said it reached, with the pair the plan gave for that entry; it went
+// through the plan's entries in order and, when nothing failed, all of them.
+// Entries refused by the scan are neither planned nor reached.
+void CheckPlanAgainstCopies(int exitCode) {
+    const fake::System& system = fake::Current();
+    const bool passRan = system.output.ends_with(" errors.\n");  // the summary line
+    ASSERT_EQ(system.plans.size(), passRan ? 1u : 0u);
+    if (!passRan) {
+        EXPECT_TRUE(system.asked.empty());
+        return;
+    }
+    const fake::Plan& plan = system.plans.front();
+    EXPECT_TRUE(plan.ended);
+    EXPECT_EQ(plan.reached, system.askedAt);
+    ASSERT_LE(plan.reached.size(), plan.given.size());
+    const std::vector<std::size_t> firstGiven(plan.given.begin(),
+                                              plan.given.begin() + static_cast<std::ptrdiff_t>(plan.reached.size()));
+    EXPECT_EQ(plan.reached, firstGiven);
+    for (std::size_t k = 0; k < system.asked.size(); ++k) {
+        const auto pair = plan.pairs.find(system.askedAt[k]);
+        ASSERT_NE(pair, plan.pairs.end()) << "copy " << k << " of an entry not in the plan";
+        EXPECT_EQ(pair->second.source, system.asked[k].source);
+        EXPECT_EQ(pair->second.target, system.asked[k].target);
+    }
+    if (exitCode == 0) {
+        EXPECT_EQ(plan.reached.size(), plan.given.size());
+    }
 }
 
 // A source with a file before and after a subdirectory, and one deeper.
@@ -123,6 +155,16 @@ const std::vector<Case> kCases = {
      Report(5, "/src/", "/dst/") + Summary(0, 1),
      1,
      {}},
+    {"memory that runs out for one file is reported in its place",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/b").copyError = fake::kOutOfMemory;
+         fake::Add("/src/c", "C");
+     },
+     {"/src", "/dst/", "-C"},
+     "EOutOfMemory: Out of memory\n  /src/b\n  /dst/b\n" + Summary(2, 1),
+     1,
+     {"/dst/a", "/dst/c"}},
     {"names the system would change are refused in their place, files and directories",
      [] {
          fake::Add("/src/a", "A");
@@ -151,6 +193,7 @@ TEST(CopyPass, CaseTable) {
             const std::string source = "/src/" + target.substr(5);  // after "/dst/" or "/bin/"
             EXPECT_EQ(fake::Current().nodes[target].contents, fake::Current().nodes[source].contents) << target;
         }
+        CheckPlanAgainstCopies(c.exitCode);
     }
 }
 
@@ -186,6 +229,10 @@ TEST(CopyPass, LinksThatLeadBackUpAreReportedInTheirPlace) {
                   Report(fake::kLinkLoop, "/src/y/to_x/to_y/", "/dst/y/to_x/to_y/") + Summary(7, 4));
     EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/sub/b", "/dst/x/f", "/dst/x/to_y/g",
                                                                  "/dst/y/g", "/dst/y/to_x/f", "/dst/z/h"}));
+    // The links refused in their place are left out of the plan.
+    CheckPlanAgainstCopies(1);
+    EXPECT_EQ(fake::Current().plans.front().count, 11u);
+    EXPECT_EQ(fake::Current().plans.front().given.size(), 7u);
 }
 
 TEST(CopyPass, TreesWithoutLinksAskNoIdentity) {
@@ -226,6 +273,10 @@ TEST(CopyPass, SignalEndsThePassAtAnEntryBoundary) {
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 128 + 15);
     EXPECT_EQ(fake::Current().output, Summary(2, 0));
     EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/sub/b"}));
+    // The plan had all four; the pass reached two and ended it.
+    CheckPlanAgainstCopies(1);
+    EXPECT_EQ(fake::Current().plans.front().given.size(), 4u);
+    EXPECT_EQ(fake::Current().plans.front().reached.size(), 2u);
 }
 
 TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {

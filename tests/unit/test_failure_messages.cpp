@@ -63,8 +63,11 @@ TEST(Failures, InOutErrorStandardMessages) {
         {106, "Invalid numeric input"},
         {0, "I/O error 0"},
         {1, "I/O error 1"},
+        {6, "I/O error 6"},
         {102, "I/O error 102"},
         {105, "I/O error 105"},
+        {112, "I/O error 112"},
+        {232, "I/O error 232"},
         {1392, "I/O error 1392"},
         {-7, "I/O error -7"},
     };

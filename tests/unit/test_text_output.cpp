@@ -226,35 +226,19 @@ TEST(TextOutput, SummaryLineOfMixedParts) {
     EXPECT_EQ(fake.Delivered(), "1 files copied; 0 errors.\r\n");
 }
 
-TEST(TextOutput, CheckRaisesTheMessageOfTheCode) {
-    const struct {
-        int code;
-        const char* message;
-    } cases[] = {
-        {2, "File not found"},
-        {3, "Invalid filename"},
-        {4, "Too many open files"},
-        {5, "File access denied"},
-        {100, "Read beyond end of file"},
-        {101, "Disk full"},
-        {106, "Invalid numeric input"},
-        {1, "I/O error 1"},
-        {6, "I/O error 6"},
-        {105, "I/O error 105"},
-        {112, "I/O error 112"},
-        {232, "I/O error 232"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
+// The texts themselves are the I/O error table's (test_failure_messages).
+TEST(TextOutput, CheckRaisesTheCodeWithItsMessage) {
+    for (const int code : {101, 112}) {  // one with a message of its own, one without
+        SCOPED_TRACE(code);
         FakeSink fake;
         fake.charDevice = true;
-        fake.writeResults = {c.code};
+        fake.writeResults = {code};
         TextOutput out(fake.Sink(), kCrLf);
         const CheckResult result = Outcome([&] { out.WriteLine("line"); });
         EXPECT_TRUE(result.raised);
-        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.code, code);
         EXPECT_EQ(result.className, "EInOutError");
-        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.message, platform::InOutErrorMessage(code));
     }
 }
 

@@ -38,9 +38,6 @@ int WriteStandardOutput(const char* data, std::size_t size) {
     return OutputErrorCode(posix::WriteAll(STDOUT_FILENO, data, size));
 }
 
-// Output that cannot be handed over at the end is reported like any other.
-bool EndOfOutputChecked() { return true; }
-
 void WriteStandardError(std::string_view text) {
     posix::progress::EraseForReport();
     posix::WriteAll(STDERR_FILENO, text.data(), text.size());

@@ -87,20 +87,15 @@ bool SwitchGiven(char letter) {
     }
 }
 
-bool PosixOptions() { return true; }
-
 const PathRules& Rules() { return g_pathRules; }
 
-// Options begin with a hyphen; a leading slash begins an absolute path.
-std::string_view SwitchPrefixes() { return "-"; }
-
-std::string_view UsageArgument() { return "--help"; }
-
-std::string_view VersionArgument() { return "--version"; }
-
-std::string_view ProgramFileName() { return "zarncopy"; }
-
-std::string_view LineBreak() { return "\n"; }
+const Conventions& SystemConventions() {
+    // Options begin with a hyphen (a leading slash begins an absolute path)
+    // and a copy takes two operands. Output that cannot be handed over at
+    // the end is reported like any other.
+    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", true}, "\n", true};
+    return kConventions;
+}
 
 std::string ExecutablePath() {
     std::vector<char> buffer(256);

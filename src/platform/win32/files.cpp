@@ -85,7 +85,9 @@ std::string FullPathOf(const std::string& path) {
 // known to be real.
 class Destination {
 public:
+    // Nothing learnt below other roots holds below these.
     void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
+        *this = Destination();
         sourceRoot_ = sourceRoot;
         destRoot_ = destRoot;
     }

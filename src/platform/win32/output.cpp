@@ -31,9 +31,6 @@ int OpenStandardOutput(bool& isCharDevice) {
 
 int WriteStandardOutput(const char* data, std::size_t size) { return WriteAll(g_outputHandle, data, size); }
 
-// What the last hand-over fails to write is lost without a word, as the run-time library does.
-bool EndOfOutputChecked() { return false; }
-
 void WriteStandardError(std::string_view text) {
     const HANDLE errorHandle = GetStdHandle(STD_ERROR_HANDLE);
     if (errorHandle != INVALID_HANDLE_VALUE && errorHandle != nullptr) {

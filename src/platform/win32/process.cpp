@@ -82,29 +82,22 @@ const std::vector<std::string>& Arguments() { return g_arguments; }
 
 const PathRules& Rules() { return g_pathRules; }
 
-// The first is the one the usage text shows.
-std::string_view SwitchPrefixes() { return "/-"; }
-
-// A name holding "?" can never be a directory here, so "/?" takes no
-// caller's copy away.
-std::string_view UsageArgument() { return "/?"; }
-
-std::string_view VersionArgument() { return ""; }
-
-std::string_view ProgramFileName() { return "zarncopy.exe"; }
-
-// Switches stand anywhere and the first two arguments are the directories.
-bool PosixOptions() { return false; }
-
-// Only the lone "/?" asks for anything; every other list is a copy.
-Request ArgumentsRequest(std::string&) {
-    return RequestOf(g_arguments, CommandLineStyle{ProgramFileName(), SwitchPrefixes(), UsageArgument(),
-                                                   VersionArgument()});
+const Conventions& SystemConventions() {
+    // Switches stand anywhere, "/" the one the usage text shows, and the
+    // first two arguments are the directories. A name holding "?" can never
+    // be a directory here, so "/?" takes no caller's copy away; there is no
+    // spelling for the version. What the last hand-over of standard output
+    // fails to write is lost without a word, as the run-time library does.
+    static constexpr Conventions kConventions{{"zarncopy.exe", "/-", "/?", "", false}, "\r\n", false};
+    return kConventions;
 }
 
-bool SwitchGiven(char letter) { return HasSwitch(g_arguments, letter, SwitchPrefixes(), SameTextUserLocale); }
+// Only the lone "/?" asks for anything; every other list is a copy.
+Request ArgumentsRequest(std::string&) { return RequestOf(g_arguments, SystemConventions().commandLine); }
 
-std::string_view LineBreak() { return "\r\n"; }
+bool SwitchGiven(char letter) {
+    return HasSwitch(g_arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);
+}
 
 std::string ExecutablePath() { return ModuleFileName(nullptr); }
 

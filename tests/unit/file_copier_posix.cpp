@@ -1,0 +1,186 @@
+// The native copier's codes and its own rows: links at and on the way to
+// the name, files with holes, sources that are no regular file, and the
+// file size limit met part-way through a copy.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_copier_cases.h"
+
+namespace copier_cases {
+
+namespace {
+
+// The system's answer to opening with flags a file of the given mode: 0, or
+// why not (a privileged process may open what the mode forbids).
+int CodeOfOpening(mode_t mode, int flags) {
+    Tree tree;
+    tree.Write("probe", "probe");
+    const std::string path = tree.Path("probe");
+    if (chmod(path.c_str(), mode) != 0) return errno;
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+void Link(Tree& tree, const char* text, const char* relative) {
+    ASSERT_EQ(symlink(text, tree.Path(relative).c_str()), 0) << std::strerror(errno);
+}
+
+// A file of size bytes holding 4 KiB of data at each of offsets, holes
+// elsewhere where the file system keeps them.
+void WriteSparse(Tree& tree, const char* relative, std::initializer_list<off_t> offsets, off_t size) {
+    tree.Write(relative, "");
+    const int fd = open(tree.Path(relative).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const off_t offset : offsets) {
+        const std::string data(4096, static_cast<char>('a' + offset % 26));
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+// Where the source has holes, the copy has them too: it takes no more
+// blocks than the source.
+void CheckHolesKept(Tree& tree, const char* source, const char* target) {
+    struct stat from {}, to {};
+    ASSERT_EQ(lstat(tree.Path(source).c_str(), &from), 0);
+    ASSERT_EQ(lstat(tree.Path(target).c_str(), &to), 0);
+    if (from.st_blocks * 512 >= from.st_size) return;  // the file system keeps no holes here
+    EXPECT_LT(to.st_blocks * 512, to.st_size);
+    EXPECT_LE(to.st_blocks, from.st_blocks);
+}
+
+// While it lives, files may grow to 64 KiB only, and going past that is a
+// failed write (EFBIG) instead of the signal that ends the process.
+std::shared_ptr<void> FileSizeLimit(Tree&) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit limited = old;
+    limited.rlim_cur = 64 * 1024;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    return std::shared_ptr<void>(nullptr, [old, previous](void*) {
+        setrlimit(RLIMIT_FSIZE, &old);
+        sigaction(SIGXFSZ, &previous, nullptr);
+    });
+}
+
+}  // namespace
+
+const Codes& SystemCodes() {
+    static const Codes codes{EEXIST, EEXIST, EISDIR, EISDIR, ENOENT, ENOENT, CodeOfOpening(0444, O_WRONLY)};
+    return codes;
+}
+
+std::vector<Row> SystemRows() {
+    const auto alphaAnd = [](std::function<void(Tree&)> more) {
+        return [more](Tree& tree) {
+            tree.Write("src/a", "alpha");
+            more(tree);
+        };
+    };
+    const auto holesKept = [](Tree& tree) { CheckHolesKept(tree, "src/sparse", "dst/sparse"); };
+    const std::string large(1 << 20, 'L');
+    return {
+        {.label = "a link at the name is replaced; the file it leads to stays",
+         .arrange = alphaAnd([](Tree& tree) {
+             tree.Write("outside/file", "outside");
+             Link(tree, "../outside/file", "dst/a");
+         }),
+         .source = "src/a",
+         .target = "dst/a"},
+        {.label = "a link at the name that leads nowhere is replaced",
+         .arrange = alphaAnd([](Tree& tree) { Link(tree, "nowhere", "dst/a"); }),
+         .source = "src/a",
+         .target = "dst/a"},
+        {.label = "a link at the name that leads to a directory is replaced, nothing written there",
+         .arrange = alphaAnd([](Tree& tree) {
+             tree.Write("outside/keep", "outside");
+             Link(tree, "../outside", "dst/a");
+         }),
+         .source = "src/a",
+         .target = "dst/a"},
+        {.label = "a link on the way to the name is not followed",
+         .arrange = alphaAnd([](Tree& tree) {
+             tree.MakeDirectory("outside");
+             Link(tree, "../outside", "dst/via");
+         }),
+         .source = "src/a",
+         .target = "dst/via/a",
+         .code = ELOOP},
+        {.label = "a link as the source arrives as a link with its text",
+         .arrange = [](Tree& tree) { Link(tree, "some/where", "src/l"); },
+         .source = "src/l",
+         .target = "dst/l"},
+        {.label = "a file with holes between and after its data",
+         .arrange = [](Tree& tree) { WriteSparse(tree, "src/sparse", {0, 4 << 20}, 8 << 20); },
+         .source = "src/sparse",
+         .target = "dst/sparse",
+         .check = holesKept},
+        {.label = "a file that begins with a hole",
+         .arrange = [](Tree& tree) { WriteSparse(tree, "src/sparse", {1 << 20}, (1 << 20) + 4096); },
+         .source = "src/sparse",
+         .target = "dst/sparse",
+         .check = holesKept},
+        {.label = "a named pipe as the source is not opened",
+         .arrange = [](Tree& tree) { ASSERT_EQ(mkfifo(tree.Path("src/pipe").c_str(), 0600), 0); },
+         .source = "src/pipe",
+         .target = "dst/pipe",
+         .code = ENOTSUP},
+        {.label = "a socket as the source",
+         .arrange =
+             [](Tree& tree) {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                 ASSERT_GE(fd, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 const std::string path = tree.Path("src/socket");
+                 ASSERT_LT(path.size(), sizeof address.sun_path);
+                 std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+                 EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                 close(fd);
+             },
+         .source = "src/socket",
+         .target = "dst/socket",
+         .code = ENOTSUP},
+        {.label = "a device as the source", .source = "/dev/null", .target = "dst/null", .code = ENOTSUP},
+        {.label = "a source this process may not read",
+         .arrange = alphaAnd([](Tree& tree) { ASSERT_EQ(chmod(tree.Path("src/a").c_str(), 0), 0); }),
+         .source = "src/a",
+         .target = "dst/a",
+         .code = CodeOfOpening(0, O_RDONLY)},
+        {.label = "the file size limit met part-way through a new file",
+         .arrange = [large](Tree& tree) { tree.Write("src/large", large); },
+         .source = "src/large",
+         .target = "dst/large",
+         .code = EFBIG,
+         .whileCopying = FileSizeLimit},
+        {.label = "the file size limit met part-way through a file that replaces another",
+         .arrange =
+             [large](Tree& tree) {
+                 tree.Write("src/large", large);
+                 tree.Write("dst/large", "the old copy");
+             },
+         .source = "src/large",
+         .target = "dst/large",
+         .code = EFBIG,
+         .whileCopying = FileSizeLimit},
+    };
+}
+
+}  // namespace copier_cases
