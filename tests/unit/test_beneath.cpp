@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/posix/beneath.h"
@@ -21,31 +21,32 @@ using platform::posix::FoldedName;
 using platform::posix::OpenBeneath;
 using platform::posix::OpenBeneathByWalk;
 
-// A fresh directory: root/dir/file, root/dir/inner/, a link to a directory,
+// A fresh directory: top/dir/file, top/dir/inner/, a link to a directory,
 // a link to a file, and a file beside the root that links lead to.
 class Beneath : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zarn-beneath-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "zarn-beneath-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         base_ = pattern;
-        ASSERT_EQ(mkdir((base_ + "/root").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((base_ + "/root/dir").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((base_ + "/root/dir/inner").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((base_ + "/top").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((base_ + "/top/dir").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((base_ + "/top/dir/inner").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((base_ + "/outside").c_str(), 0700), 0);
-        Touch(base_ + "/root/dir/file");
+        Touch(base_ + "/top/dir/file");
         Touch(base_ + "/outside/secret");
-        ASSERT_EQ(symlink("../outside", (base_ + "/root/out").c_str()), 0);
-        ASSERT_EQ(symlink("dir", (base_ + "/root/sibling").c_str()), 0);
-        ASSERT_EQ(symlink("../../outside/secret", (base_ + "/root/dir/to_secret").c_str()), 0);
-        root_ = open((base_ + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(symlink("../outside", (base_ + "/top/out").c_str()), 0);
+        ASSERT_EQ(symlink("dir", (base_ + "/top/sibling").c_str()), 0);
+        ASSERT_EQ(symlink("../../outside/secret", (base_ + "/top/dir/to_secret").c_str()), 0);
+        root_ = open((base_ + "/top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(root_, 0);
     }
 
     void TearDown() override {
         close(root_);
-        const std::string command = "rm -rf '" + base_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::error_code error;
+        std::filesystem::remove_all(base_, error);
+        EXPECT_FALSE(error) << error.message();
     }
 
     static void Touch(const std::string& path) {
