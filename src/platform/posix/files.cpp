@@ -591,12 +591,14 @@ int FileCopier::State::CopyInTurn(const std::string& source, const std::string& 
 // would. A failure here makes the pass copy the entry again, so that its
 // report is the one the pass alone would give.
 int FileCopier::State::TakeAhead(AheadResult& result, const std::string& target) {
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
     if (result.kind == AheadResult::Kind::Linked) {
-        Remember(result.made, dir, target);
+        // Workers link only where letter case does not fold: the copy's
+        // identity is all the record needs, and its directory stays shut.
+        Remember(result.made, -1, target);
         return 0;
     }
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
     if (dir < 0) return errno;
     if (const int error = NameAnonymous(result.file.get(), dir, name, target, result.status)) return error;
     if (!result.file.Close()) return errno;
