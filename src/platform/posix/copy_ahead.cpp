@@ -148,6 +148,9 @@ void CopyAhead::WorkOn(AheadTools& tools) {
         if (stopping_) return;
         const std::size_t first = nextClaim_.load();
         const std::size_t end = Claim();
+        // No memory even for the first pair: this worker stops rather than
+        // spin; the others, or the pass, do its share.
+        if (end == first) return;
         lock.unlock();
         for (std::size_t index = first; index < end; ++index) {
             Slot& slot = SlotOf(index);
