@@ -1,6 +1,8 @@
 // Files on Win32: the directory test and creation, and the file copier.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/key_set.h"
 #include "platform/os.h"
 
@@ -45,16 +47,43 @@ HANDLE OpenForQuery(const std::string& path) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// The volume and file index of what handle stands for.
+bool IdentityOf(HANDLE handle, std::uint64_t& volume, std::uint64_t& index) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) return false;
+    volume = information.dwVolumeSerialNumber;
+    index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return true;
+}
+
+// Whether handle stands for the file at path itself.
+bool IsFileAt(HANDLE handle, const std::string& path) {
+    const HANDLE other = OpenForQuery(path);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    std::uint64_t volume = 0, index = 0, otherVolume = 0, otherIndex = 0;
+    const bool same = IdentityOf(handle, volume, index) && IdentityOf(other, otherVolume, otherIndex) &&
+                      volume == otherVolume && index == otherIndex;
+    CloseHandle(other);
+    return same;
+}
+
 // Where the system has the directory at path, every link resolved, folded;
 // empty with the reason in LastError when it cannot tell.
 std::string FinalPathOf(const std::string& path) {
     const HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE) return std::string();
     std::string finalPath(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
-    if (length >= finalPath.size()) {
-        finalPath.assign(length, '\0');
+    DWORD length = 0;
+    // Too small a buffer gets the size it needs (the terminating null
+    // counted on some systems, not on others) or no more than "more data":
+    // grown until the path fits, up to the longest path there is.
+    constexpr std::size_t kLongest = 3 * 32768;
+    while (true) {
         length = GetFinalPathNameByHandleA(handle, finalPath.data(), static_cast<DWORD>(finalPath.size()), 0);
+        if (length > 0 && length < finalPath.size()) break;
+        const bool more = length >= finalPath.size() || GetLastError() == ERROR_MORE_DATA;
+        if (!more || finalPath.size() >= kLongest) break;
+        finalPath.assign(std::max<std::size_t>(std::size_t{length} + 1, finalPath.size() * 2), '\0');
     }
     const DWORD error = GetLastError();
     CloseHandle(handle);
@@ -62,6 +91,14 @@ std::string FinalPathOf(const std::string& path) {
     if (length == 0 || length >= finalPath.size()) return std::string();
     finalPath.resize(length);
     return Folded(finalPath);
+}
+
+// The long form of path (no short names in it); empty when the system has
+// none for it.
+std::string LongNameOf(const std::string& path) {
+    char longName[MAX_PATH * 2];
+    const DWORD length = GetLongPathNameA(path.c_str(), longName, sizeof longName);
+    return length > 0 && length < sizeof longName ? std::string(longName, length) : std::string();
 }
 
 // The full path of path, folded; empty when the system cannot complete it.
@@ -106,9 +143,11 @@ public:
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
                 return Refusal(ExtractFilePath(dir.substr(0, dir.size() - 1), Rules()));
             }
-            return 0;  // the system cannot tell; the write reports its own failure
+            // Where the system cannot tell, nothing is written: its reason is
+            // the report.
+            return error != ERROR_SUCCESS ? static_cast<int>(error) : kRefused;
         }
-        if (!Known()) return 0;
+        if (!Known()) return kRefused;
         const bool named = ResolvesAsNamed(FullPathOf(dir), fullRoot_, finalPath, finalRoot_, Rules());
         // A destination inside the source is a case of its own: there the
         // source's directories below the root are the destination's.
@@ -125,12 +164,26 @@ public:
     // dir was just made by the run inside a directory it may write into.
     void Made(const std::string& dir) { approved_.Insert(FoldedKey(dir)); }
 
+    // The key of a path the run writes, by its part below the destination
+    // root, so that the root written as a short name and its long form give
+    // the same key (below the root every directory is what it is named).
+    std::uint64_t WrittenKey(const std::string& path) const { return FoldedKey(Below(path, destRoot_)); }
+    std::uint64_t WrittenKeyOfLongName(const std::string& longName) {
+        if (longRoot_.empty()) longRoot_ = LongNameOf(destRoot_);
+        return FoldedKey(Below(longName, longRoot_.empty() ? destRoot_ : longRoot_));
+    }
+
     static constexpr int kRefused = ERROR_CANT_RESOLVE_FILENAME;
 
 private:
     // The destination root and every level above it.
     bool OnTheWayToRoot(const std::string& dir) const {
         return dir.size() <= destRoot_.size() && destRoot_.compare(0, dir.size(), dir) == 0;
+    }
+
+    static std::string Below(const std::string& path, const std::string& root) {
+        const bool under = path.size() >= root.size() && Folded(path.substr(0, root.size())) == Folded(root);
+        return under ? path.substr(root.size()) : path;
     }
 
     // The roots' own places, asked once both exist.
@@ -152,6 +205,7 @@ private:
     std::string fullRoot_;
     std::string finalRoot_;
     std::string finalSource_;
+    std::string longRoot_;
     KeySet approved_;
     std::uint64_t lastRefused_ = 0;
 };
@@ -177,11 +231,8 @@ bool MakeDirectory(const std::string& path) {
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
     const HANDLE handle = OpenForQuery(dir);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    const bool known = IdentityOf(handle, volume, index);
     CloseHandle(handle);
-    volume = information.dwVolumeSerialNumber;
-    index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     return known;
 }
 
@@ -209,10 +260,10 @@ void RemoveTemporary(const std::string& name) {
 }  // namespace
 
 struct FileCopier::State {
-    // What this run has written, by folded long name: two source names that
-    // differ only in letter case (from a case-sensitive folder or share), or
-    // a name and another's short alias, lead to one destination, and the
-    // later one must not replace the earlier.
+    // What this run has written, by folded name below the destination root:
+    // two source names that differ only in letter case (from a case-sensitive
+    // folder or share), or a name and another's short alias, lead to one
+    // destination, and the later one must not replace the earlier.
     KeySet written;
     std::uint32_t temporaries = 0;
 
@@ -224,10 +275,9 @@ struct FileCopier::State {
 // written into (it may be a hard link or a link to a file elsewhere) and
 // stays as it was when the copy fails.
 bool FileCopier::State::Replace(const std::string& source, const std::string& target) {
-    char longName[MAX_PATH * 2];
-    const DWORD longLength = GetLongPathNameA(target.c_str(), longName, sizeof longName);
-    const bool hasLongName = longLength > 0 && longLength < sizeof longName;
-    const std::uint64_t longKey = hasLongName ? FoldedKey(std::string(longName, longLength)) : 0;
+    const std::string longName = LongNameOf(target);
+    const bool hasLongName = !longName.empty();
+    const std::uint64_t longKey = hasLongName ? g_destination.WrittenKeyOfLongName(longName) : 0;
     if (hasLongName && written.Contains(longKey)) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
@@ -240,7 +290,15 @@ bool FileCopier::State::Replace(const std::string& source, const std::string& ta
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
+        // The source itself (the destination is the source, or leads there):
+        // a copy would take the original's place. Refused as the system
+        // refuses a file copied onto itself.
+        const bool itself = IsFileAt(existing, source);
         CloseHandle(existing);
+        if (itself) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
     } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         return false;
     }
@@ -266,7 +324,7 @@ bool FileCopier::State::Replace(const std::string& source, const std::string& ta
         RemoveTemporary(temporary);
         return false;
     }
-    written.Insert(FoldedKey(target));
+    written.Insert(g_destination.WrittenKey(target));
     if (hasLongName) written.Insert(longKey);
     return true;
 }
@@ -276,7 +334,7 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
-    const std::uint64_t key = FoldedKey(target);
+    const std::uint64_t key = g_destination.WrittenKey(target);
     if (state_->written.Contains(key)) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;

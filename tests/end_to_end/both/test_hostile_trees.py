@@ -39,6 +39,8 @@ TARGET = target()
 # system.
 ERROR_INVALID_NAME = 123
 ERROR_ALREADY_EXISTS = 183
+# The Windows build's code for a file copied onto itself.
+ERROR_SHARING_VIOLATION = 32
 # The Windows build's code for a destination directory reached through a
 # link (or under another directory's short name), and for a source directory
 # link that leads back to a directory above it.
@@ -47,6 +49,8 @@ ERROR_CANT_RESOLVE_FILENAME = 1921
 # (a link there, or another directory's short name), and for one that lies
 # inside the source.
 LINK_REFUSED = ERROR_CANT_RESOLVE_FILENAME if TARGET.name == WINDOWS else errno.ELOOP
+# A file copied onto itself: refused as Windows refuses it, or as taken.
+ONTO_ITSELF = ERROR_SHARING_VIOLATION if TARGET.name == WINDOWS else errno.EEXIST
 INSIDE_THE_SOURCE = ERROR_CANT_RESOLVE_FILENAME if TARGET.name == WINDOWS else errno.EEXIST
 
 # Deep trees hold a directory per level; the walks below recurse per level.
@@ -307,6 +311,15 @@ def destination_directory_link_out(tree):
     tree.link("dst/out", "../outside")
 
 
+def destination_link_to_a_long_path(tree):
+    """dst/far leads out to a directory whose full path is longer than the
+    buffers the system's path functions start with."""
+    far = "outside/" + "/".join(["d" * 60] * 5)
+    tree.make(contents("src/far/f.txt", far + "/keep.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/far", "../" + far)
+
+
 def destination_file_links_out(tree):
     """dst/f.txt leads to a file beside the roots, dst/a.txt to nothing."""
     tree.make(contents("src/a.txt", "src/f.txt", "outside/o.txt"))
@@ -362,6 +375,17 @@ def short_name_twins(tree):
         raise unittest.SkipTest("the system shows no short names here")
     tree.make(contents("src/" + tree.short_file, "src/%s/r.txt" % tree.short_directory,
                        "src/%s/s.txt" % tree.short_directory))
+
+
+def short_name_twins_below_a_short_root(tree):
+    """The same twins, copied into a destination named by its own short
+    name: the run must still know what it wrote there."""
+    short_name_twins(tree)
+    tree.make({"DestinationFolder/": None})
+    tree.destination_name = "DestinationFolder"
+    tree.short_root = short_name(tree.root, "DestinationFolder")
+    if not tree.short_root:
+        raise unittest.SkipTest("the system shows no short name for the destination")
 
 
 def short_name_reports(run):
@@ -444,8 +468,8 @@ TABLE = [
          clean=True),
     Case("the source directory given as a link", source_through_a_link, builds=(POSIX,), clean=True),
     Case("a sparse file", sparse_file, builds=(POSIX,), clean=True, extra=holes_kept),
-    Case("a directory copied onto itself", onto_itself, args=("src", "src/", "-S", "-C"), builds=(POSIX,),
-         reports=lambda run: [run.file_report(path, errno.EEXIST) for path in run.reach]),
+    Case("a directory copied onto itself", onto_itself, args=("src", "src/", "-S", "-C"),
+         reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
     # The Windows build refuses a read-only destination as Windows does; the
     # end-to-end permission tests hold it to the system's own code.
     Case("a read-only destination file", read_only_destination, builds=(POSIX,), user=True,
@@ -455,6 +479,8 @@ TABLE = [
     Case("a destination directory link pointing out", destination_directory_link_out,
          reports=lambda run: [run.file_report(path, LINK_REFUSED)
                               for path in ("out/f.txt", "out/deeper/g.txt")]),
+    Case("a destination directory link to a long path", destination_link_to_a_long_path,
+         reports=lambda run: [run.file_report("far/f.txt", run.long_path_refusal())]),
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
     Case("a destination link back into the source", destination_link_into_source,
@@ -465,6 +491,8 @@ TABLE = [
          reports=lambda run: [run.file_report("sub2/f", LINK_REFUSED)]),
     Case("short-name twins of a file and a directory", short_name_twins, builds=(WINDOWS,),
          reports=short_name_reports),
+    Case("short-name twins below a destination named by its short name", short_name_twins_below_a_short_root,
+         args=("src", lambda tree: tree.short_root + "/", "-S", "-C"), builds=(WINDOWS,), reports=short_name_reports),
     Case("a source inside the destination", source_inside_destination, args=("dst/in", "dst/", "-S", "-C"),
          reports=lambda run: [run.file_report("in/b.txt", INSIDE_THE_SOURCE)]),
     Case("source links that lead back up", link_cycles, builds=(WINDOWS,),
@@ -498,20 +526,23 @@ class Run:
 
     def __init__(self, case, tree):
         self.case, self.tree = case, tree
-        source_arg, destination_arg = case.args[0], case.args[1]
-        self.recurse = "-S" in case.args
+        # An argument may be known only once the fixture stands.
+        self.args = [arg(tree) if callable(arg) else arg for arg in case.args]
+        source_arg, destination_arg = self.args[0], self.args[1]
+        self.recurse = "-S" in self.args
         delimiter = TARGET.delimiter
         self.source_text = TARGET.path(source_arg).rstrip(delimiter) + delimiter
         self.destination_text = TARGET.path(destination_arg)
         assert self.destination_text.endswith(delimiter)
         # The source root itself is followed when it is a link.
         self.source_root = os.path.realpath(tree.root / source_arg)
-        self.destination_root = tree.root / destination_arg.rstrip("/")
+        # The unix side's name for it, where the program is given another.
+        self.destination_root = tree.root / getattr(tree, "destination_name", destination_arg.rstrip("/"))
         self._order = None
 
     def argv(self, keep_going):
         args = []
-        for arg in self.case.args:
+        for arg in self.args:
             if arg in ("-S", "-C"):
                 if arg == "-C" and not keep_going:
                     continue
@@ -546,6 +577,16 @@ class Run:
         ending = TARGET.delimiter if relative else ""
         return TARGET.report(code, self.source_of(relative) + ending.encode(),
                              self.destination_of(relative) + ending.encode())
+
+    def long_path_refusal(self):
+        """The code a directory reached through a link to a long path is
+        refused with. Where the system cannot tell where such a directory
+        lies (Wine looks up final paths no longer than MAX_PATH: "more
+        data"), the Windows build writes nowhere and reports the system's
+        reason."""
+        if TARGET.name != WINDOWS:
+            return LINK_REFUSED
+        return TARGET.final_path_error("dst/far", self.tree.root) or LINK_REFUSED
 
     def listing_error(self, path):
         code = TARGET.listing_error(TARGET.path(path), self.tree.root, self.case.user)

@@ -248,6 +248,10 @@ class WindowsTarget(Target):
         [entries] = self.listings_with_attributes([os.fsencode(directory)], cwd, user)
         return next((code for attributes, code in entries if attributes is None), 0)
 
+    def final_path_error(self, directory, cwd):
+        """0 when the system tells where directory lies, or its error code."""
+        return int(self.probe_output(["finalpath", self.path(directory)], cwd).split()[0])
+
     def copy_errors(self, cwd, pairs, env=None, user=False):
         codes = []
         # Few enough pairs per call to stay well inside a command line.

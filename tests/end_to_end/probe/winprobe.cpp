@@ -251,6 +251,22 @@ int GetAttributes(int count, char** args) {
     return 0;
 }
 
+// 0 when the system tells where the directory at PATH lies (links
+// resolved), however long that path, or its error code.
+int FinalPath(int, char** args) {
+    const HANDLE handle = CreateFileA(args[0], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Out(Outcome(FALSE));
+        return 0;
+    }
+    std::string path(3 * 32768, '\0');
+    const DWORD length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    Out(Outcome(length > 0 && length < path.size()));
+    CloseHandle(handle);
+    return 0;
+}
+
 int SetAttributes(int count, char** args) {
     const DWORD attributes = static_cast<DWORD>(std::strtoul(args[0], nullptr, 10));
     for (int i = 1; i < count; ++i) Out(Outcome(SetFileAttributesA(args[i], attributes)));
@@ -331,6 +347,7 @@ constexpr Subcommand kSubcommands[] = {
     {"mkdirs", "HEX...", 1, -1, MakeDirectories},
     {"getattr", "PATH...", 1, -1, GetAttributes},
     {"setattr", "N PATH...", 2, -1, SetAttributes},
+    {"finalpath", "PATH", 1, 1, FinalPath},
     {"stdtype", "", 0, 0, StandardOutputType},
     {"spawn", "MODE HEX", 2, 2, Spawn},
     {"write", "HEX", 1, 1, Write},
