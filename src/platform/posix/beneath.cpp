@@ -126,8 +126,19 @@ int OpenBeneath(int dir, std::string_view relative, int flags, mode_t mode) {
     if (!g_noOpenat2.load(std::memory_order_relaxed)) {
         const std::string text(relative);
         const int fd = OpenWithResolve(dir, text.c_str(), flags, mode);
-        if (fd >= 0 || errno != ENOSYS) return fd;
-        g_noOpenat2.store(true, std::memory_order_relaxed);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return fd;
+        if (errno == ENOSYS) {
+            g_noOpenat2.store(true, std::memory_order_relaxed);
+        } else if (errno == EPERM) {
+            // A system-call filter (some containers) refuses openat2 with
+            // EPERM; a walk that works where openat2 did not tells it from
+            // the file's own refusal, which the walk meets too.
+            const int walked = OpenBeneathByWalk(dir, relative, flags, mode);
+            if (walked >= 0) g_noOpenat2.store(true, std::memory_order_relaxed);
+            return walked;
+        }
+        // EAGAIN: renames elsewhere kept openat2 from a safe answer; the walk
+        // needs none.
     }
     return OpenBeneathByWalk(dir, relative, flags, mode);
 }

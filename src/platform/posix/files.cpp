@@ -373,7 +373,9 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
     if (directory != tools.checkedDirectory) {
         // Where letter case folds, naming needs the pass's record of names.
-        tools.folds = posix::FoldsLetterCase(targetDir) || InSource(directory);
+        // Inside the source first: the probe of an unknown file system
+        // writes a name where it asks.
+        tools.folds = InSource(directory) || posix::FoldsLetterCase(targetDir);
         tools.checkedDirectory.assign(directory);
     }
     if (tools.folds) return;

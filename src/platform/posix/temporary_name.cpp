@@ -15,6 +15,8 @@ namespace platform::posix {
 namespace {
 
 std::atomic<unsigned long> g_serial{0};
+// A file system that calls every name taken must not keep the run here.
+constexpr int kMostTries = 1000;
 
 }  // namespace
 
@@ -42,7 +44,7 @@ TemporaryName::~TemporaryName() {
 TemporaryName TemporaryName::Make(int dir, const std::function<int(const char* name)>& make) {
     static const std::string prefix = ".zarncopy-" + std::to_string(getpid()) + "-";
     TemporaryName made;
-    while (true) {
+    for (int tries = 0; tries < kMostTries; ++tries) {
         std::string name = prefix + std::to_string(++g_serial);
         const int error = make(name.c_str());
         if (error == 0) {
@@ -55,6 +57,8 @@ TemporaryName TemporaryName::Make(int dir, const std::function<int(const char* n
             return made;
         }
     }
+    errno = EEXIST;
+    return made;
 }
 
 bool TemporaryName::KeepAs(const std::string& name) {
