@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "file_copier_cases.h"
+#include "platform/os.h"
 
 namespace copier_cases {
 
@@ -184,3 +187,32 @@ std::vector<Row> SystemRows() {
 }
 
 }  // namespace copier_cases
+
+namespace {
+
+std::string ContentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files of the kernel's that tell a size of a page and hold a line: the copy
+// holds what reading gives, never padded with zeros to the size told (such a
+// file looks like one with holes).
+TEST(FileCopierPosix, AFileHoldingLessThanItsSizeIsCopiedAsRead) {
+    const std::string directory = "/sys/kernel/mm/transparent_hugepage/";
+    struct stat status {};
+    if (stat((directory + "enabled").c_str(), &status) != 0 || status.st_size == 0 ||
+        status.st_blocks * 512 >= status.st_size) {
+        GTEST_SKIP() << "no kernel file here that tells more than it holds";
+    }
+    const std::string read = ContentsOf(directory + "enabled");
+    ASSERT_LT(static_cast<off_t>(read.size()), status.st_size);
+    copier_cases::Tree tree;
+    tree.MakeDirectory("dst");
+    platform::os::SetRoots(directory, tree.Path("dst") + "/");
+    platform::os::FileCopier copier;
+    ASSERT_TRUE(copier.Copy(directory + "enabled", tree.Path("dst/enabled"), false)) << platform::os::LastError();
+    EXPECT_EQ(ContentsOf(tree.Path("dst/enabled")), read);
+}
+
+}  // namespace

@@ -13,8 +13,9 @@ namespace {
 
 // Copies the bytes from offset to offset + length to the same place in out,
 // with the kernel's own copy where the file systems offer it, through buffer
-// otherwise. Stops early where the file shrank meanwhile.
-bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+// otherwise. Stops early, and says so in ended, where the file ends sooner
+// (it shrank meanwhile, or told a size it does not have).
+bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer, bool& ended) {
     off_t inPosition = offset;
     off_t outPosition = offset;
     while (length > 0) {
@@ -24,7 +25,7 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
             length -= copied;
             continue;
         }
-        if (copied == 0) return true;
+        if (copied == 0) break;  // the end, or a file system that copies nothing: reading tells
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
         break;
@@ -33,7 +34,10 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
         const std::size_t wanted = length < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(length)
                                                                               : buffer.size();
         const ssize_t got = pread(in, buffer.data(), wanted, inPosition);
-        if (got == 0) return true;
+        if (got == 0) {
+            ended = true;
+            return true;
+        }
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -56,7 +60,8 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
 // Copies a whole file of size bytes. A size of 0 may be a file that does not
 // tell its size, so it is read to its end.
 bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
-    if (size > 0) return CopyRange(in, out, 0, size, buffer);
+    bool ended = false;
+    if (size > 0) return CopyRange(in, out, 0, size, buffer, ended);
     while (true) {
         const ssize_t got = read(in, buffer.data(), buffer.size());
         if (got == 0) return true;
@@ -81,7 +86,11 @@ bool CopySparse(int in, int out, off_t size, std::vector<char>& buffer) {
         off_t hole = lseek(in, data, SEEK_HOLE);
         if (hole < 0) return false;
         if (hole > size) hole = size;
-        if (!CopyRange(in, out, data, hole - data, buffer)) return false;
+        bool ended = false;
+        if (!CopyRange(in, out, data, hole - data, buffer, ended)) return false;
+        // Shorter than it said: the copy ends where the data did, never
+        // padded out to the size told.
+        if (ended) return true;
         position = hole;
     }
     return ftruncate(out, size) == 0;
