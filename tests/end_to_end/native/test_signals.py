@@ -4,9 +4,12 @@ summary counts exactly the files that arrived, and the exit code is 128 plus
 the signal's number.
 """
 
+import fcntl
 import os
 import signal
 import subprocess
+import termios
+import time
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
 
@@ -68,3 +71,39 @@ class StopSignals(ZarnTestCase):
         result = running.wait()
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(parse_output(result.stdout)[1], len(self.names))
+
+    def test_the_same_signal_again_ends_a_run_stuck_writing(self):
+        # Reports enough to fill a pipe nobody reads: the run blocks in its
+        # write, where the first signal can only ask it to stop.
+        self.remove("src", "dst")
+        names = ["f%04d" % i for i in range(2000)]
+        self.make({"src/" + name: b"x" for name in names})
+        self.make({"dst/" + name + "/": None for name in names})
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-C"], self.root, stdout=writer)
+        os.close(writer)
+        self.addCleanup(running.stop)
+        size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
+
+        def waiting():
+            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
+
+        def stuck():
+            # The pipe all but full and filling no further.
+            before = waiting()
+            if before < size - 1024:
+                return False
+            time.sleep(0.3)
+            return waiting() == before
+
+        wait_until(lambda: running.finished() or stuck(), RUN_TIMEOUT)
+        self.assertFalse(running.finished(), "the run did not fill the pipe")
+        running.process.send_signal(signal.SIGTERM)
+        try:
+            code = running.process.wait(0.5)
+            self.fail("a run stuck writing ended on the first signal: %r, %d bytes waiting" % (code, waiting()))
+        except subprocess.TimeoutExpired:
+            pass
+        running.process.send_signal(signal.SIGTERM)
+        self.assertEqual(running.process.wait(RUN_TIMEOUT), -signal.SIGTERM)
