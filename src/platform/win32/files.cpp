@@ -69,8 +69,9 @@ bool IsFileAt(HANDLE handle, const std::string& path) {
 
 // Where the system has the directory at path, every link resolved, folded;
 // empty with the reason in LastError when it cannot tell.
-std::string FinalPathOf(const std::string& path) {
+std::string FinalPathOf(const std::string& path, bool* opened = nullptr) {
     const HANDLE handle = OpenForQuery(path);
+    if (opened != nullptr) *opened = handle != INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE) return std::string();
     std::string finalPath(MAX_PATH, '\0');
     DWORD length = 0;
@@ -136,15 +137,19 @@ public:
         const std::uint64_t key = FoldedKey(dir);
         if (approved_.Contains(key)) return 0;
         if (key == lastRefused_) return kRefused;
-        const std::string finalPath = FinalPathOf(dir);
+        bool opened = false;
+        const std::string finalPath = FinalPathOf(dir, &opened);
         if (finalPath.empty()) {
             const DWORD error = GetLastError();
             // Not there yet: what will be made under its nearest existing level.
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
                 return Refusal(ExtractFilePath(dir.substr(0, dir.size() - 1), Rules()));
             }
-            // Where the system cannot tell, nothing is written: its reason is
-            // the report.
+            // A directory that stands where the system cannot tell where it
+            // lies gets nothing written into it: the system's reason is the
+            // report. One that cannot even be opened cannot be written into
+            // either; the write reports its own failure.
+            if (!opened) return 0;
             return error != ERROR_SUCCESS ? static_cast<int>(error) : kRefused;
         }
         if (!Known()) return kRefused;
