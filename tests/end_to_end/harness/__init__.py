@@ -20,7 +20,7 @@ from here.
 
 from .fixtures import Fixture, FixtureCase, ZarnTestCase, give_tree
 from .output import expected_pass, output_of, parse_output, scan_order
-from .processes import RUN_TIMEOUT, LostRace, change_during_copy, wait_until
+from .processes import RUN_TIMEOUT, LostRace, Running, change_during_copy, wait_until
 from .snapshots import Entry, entry_at, snapshot, tree_of
 from .targets import BOTH, POSIX, WINDOWS, target, winpath
 from .windows_trees import (failed_directories, in_out_error_message, last_chance_pattern, system_copy_outcomes,

@@ -11,12 +11,35 @@ import subprocess
 import termios
 import time
 
-from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
+from harness import POSIX, RUN_TIMEOUT, Running, ZarnTestCase, parse_output, target, wait_until
 
 TARGET = target(POSIX)
 
 DIRECTORIES = 40
 FILES_EACH = 100
+
+
+def pending(pid, number):
+    """Whether signal number is still waiting to be delivered to process pid
+    or one of its threads (a repeat sent before that merges with it)."""
+    bit = 1 << (number - 1)
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) & bit:
+                        return True
+    except FileNotFoundError:
+        pass  # the process or the thread has ended
+    return False
+
+
+def send_twice(process, number):
+    """The signal, and once it has been taken, the same signal again at once:
+    what timeout and a process-group kill do when the first lands quickly."""
+    process.send_signal(number)
+    wait_until(lambda: not pending(process.pid, number), RUN_TIMEOUT)
+    process.send_signal(number)
 
 
 class StopSignals(ZarnTestCase):
@@ -41,7 +64,7 @@ class StopSignals(ZarnTestCase):
                 wait_until(lambda: running.finished() or any(
                     os.stat(self.root / "dst" / ("d%02d" % d)).st_mtime_ns != mtime for d, mtime in before.items()),
                     RUN_TIMEOUT)
-                running.process.send_signal(number)
+                send_twice(running.process, number)
                 result = running.wait()
                 if result.returncode == 0:
                     self.skipTest("the run ended before the signal came")
@@ -60,6 +83,28 @@ class StopSignals(ZarnTestCase):
                              if name.startswith(".zarncopy-")]
                 self.assertEqual(leftovers, [])
 
+    def test_a_stop_under_timeout_is_one_request(self):
+        # timeout sends its signal to the program and then to the whole
+        # process group: two deliveries within microseconds, which must end
+        # the run as one request does, at any point of a replacing run.
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for delay in ("0.05", "0.08", "0.11", "0.14", "0.17", "0.2"):
+                with self.subTest(signal=number.name, delay=delay):
+                    self.make_replacement_run()
+                    running = Running(["timeout", "--preserve-status", "-s", number.name, delay,
+                                       str(TARGET.exe), "src", "dst/", "-S", "-C"], self.root)
+                    self.addCleanup(running.stop)
+                    result = running.wait()
+                    leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
+                                 if name.startswith(".zarncopy-")]
+                    self.assertEqual(leftovers, [], result)
+                    self.assertIn(result.returncode, (0, 128 + number), result)
+                    reports, copied, errors = parse_output(result.stdout)
+                    self.assertEqual((reports, errors), ([], 0), result)
+                    arrived = sum((self.root / "dst" / name).read_bytes() == b"new contents of " + name.encode()
+                                  for name in self.names)
+                    self.assertEqual(copied, arrived, result)
+
     def test_signal_ignored_by_the_caller_stays_ignored(self):
         # A background job of a shell starts with SIGINT ignored; the run
         # must not take it up again.
@@ -72,7 +117,7 @@ class StopSignals(ZarnTestCase):
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(parse_output(result.stdout)[1], len(self.names))
 
-    def test_the_same_signal_again_ends_a_run_stuck_writing(self):
+    def test_a_later_repeat_ends_a_run_stuck_writing(self):
         # Reports enough to fill a pipe nobody reads: the run blocks in its
         # write, where the first signal can only ask it to stop.
         self.remove("src", "dst")
@@ -99,11 +144,14 @@ class StopSignals(ZarnTestCase):
 
         wait_until(lambda: running.finished() or stuck(), RUN_TIMEOUT)
         self.assertFalse(running.finished(), "the run did not fill the pipe")
-        running.process.send_signal(signal.SIGTERM)
+        # Repeats that come together are the same request and change nothing.
+        send_twice(running.process, signal.SIGTERM)
+        send_twice(running.process, signal.SIGTERM)
         try:
-            code = running.process.wait(0.5)
-            self.fail("a run stuck writing ended on the first signal: %r, %d bytes waiting" % (code, waiting()))
+            code = running.process.wait(1.3)
+            self.fail("a run stuck writing ended on a signal sent at once: %r, %d bytes waiting" % (code, waiting()))
         except subprocess.TimeoutExpired:
             pass
+        # One a second or more after the first forces the end.
         running.process.send_signal(signal.SIGTERM)
         self.assertEqual(running.process.wait(RUN_TIMEOUT), -signal.SIGTERM)
