@@ -175,8 +175,17 @@ class InstalledFiles(unittest.TestCase):
         # for name themselves there.
         page = self.tmp / "zarncopy.1"
         page.write_bytes(installed_manual())
-        self.assertEqual(self.lint(page), ["mandoc: %s:4:5: STYLE: operating system explicitly specified: "
-                                           "Os zarncopy (NetBSD)" % page])
+        line = installed_manual().split(b"\n").index(b".Os zarncopy " + VERSION.encode()) + 1
+        self.assertEqual(self.lint(page), ["mandoc: %s:%d:5: STYLE: operating system explicitly specified: "
+                                           "Os zarncopy (NetBSD)" % (page, line)])
+        # man-db formats with groff: the page is headed by its volume alone,
+        # and its footer names the program and version.
+        result = run([tool("groff"), "-mandoc", "-Tascii", "-P-cbou", page])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        rendered = result.stdout.decode("ascii").strip("\n").split("\n")
+        self.assertEqual(rendered[0].split(), ["ZARNCOPY(1)", "General", "Commands", "Manual", "ZARNCOPY(1)"])
+        self.assertEqual(rendered[-1].split()[:2] + rendered[-1].split()[-2:],
+                         ["zarncopy", VERSION, "zarncopy", VERSION])
         result = run([tool("mandoc"), "-T", "ascii", page])
         self.assertEqual(result.returncode, 0, result)
         # Bold and underline come as overstrikes: a character, a backspace.
