@@ -67,6 +67,8 @@ def table(rows):
 # A list item's first line: its mark, which the lines after it are
 # indented under.
 ITEM = re.compile(r"^(- |\d+\. )")
+# Stands for a blank that no line may be broken at.
+KEEP = "\0"
 
 
 def reflow(lines):
@@ -83,8 +85,11 @@ def reflow(lines):
     for item in items:
         mark = ITEM.match(item)
         hang = " " * len(mark.group(1)) if mark else ""
-        out += textwrap.wrap(inline(item), WIDTH, subsequent_indent=hang,
-                             break_long_words=False, break_on_hyphens=False)
+        # A code span stays on one line: its blanks are not for breaking.
+        item = re.sub(r"`[^`]*`", lambda span: span.group(0).replace(" ", KEEP), item)
+        out += [line.replace(KEEP, " ") for line in
+                textwrap.wrap(inline(item), WIDTH, subsequent_indent=hang,
+                              break_long_words=False, break_on_hyphens=False)]
     return out
 
 
