@@ -3,7 +3,8 @@ a prefix, the manual page, the copyright and changelog, and the .tar.gz and
 .deb packages, the .deb reviewed by lintian.
 
 CTest sets ZARN_BUILD_DIR (the native build tree), ZARN_CMAKE, ZARN_CPACK,
-ZARN_VERSION (the project's version as CMake knows it), ZARN_MAN_SOURCE
+ZARN_VERSION (the project's version as CMake knows it), ZARN_SANITIZED (1 in
+a tree built under a sanitizer), ZARN_MAN_SOURCE
 (the manual page in the source tree), ZARN_LICENSE (LICENSE) and
 ZARN_CHANGELOG_SOURCE (the changelog in the source tree).
 """
@@ -31,6 +32,9 @@ VERSION = os.environ.get("ZARN_VERSION", "")
 MAN_SOURCE = os.environ.get("ZARN_MAN_SOURCE", "")
 LICENSE = os.environ.get("ZARN_LICENSE", "")
 CHANGELOG_SOURCE = os.environ.get("ZARN_CHANGELOG_SOURCE", "")
+# A sanitized build is no release: its checks replace the hardening flags,
+# and a second build of it for the package comparison would only cost time.
+SANITIZED = os.environ.get("ZARN_SANITIZED") == "1"
 if not (BUILD and CMAKE and CPACK and VERSION and MAN_SOURCE and LICENSE and CHANGELOG_SOURCE):
     raise unittest.SkipTest("ZARN_BUILD_DIR, ZARN_CMAKE, ZARN_CPACK, ZARN_VERSION, ZARN_MAN_SOURCE, ZARN_LICENSE and "
                             "ZARN_CHANGELOG_SOURCE must be set (ctest -R package_native sets them)")
@@ -249,8 +253,10 @@ class Packages(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout.decode().strip()), (0, VERSION), result)
 
     def test_lintian_finds_nothing_even_pedantic(self):
-        # Errors, warnings, notes (-I), pedantic and experimental tags.
-        result = run([tool("lintian"), "--no-cfg", "--info", "--pedantic", "--display-experimental", self.deb])
+        # Errors, warnings, notes (-I), pedantic and experimental tags; of a
+        # sanitized build's package, errors and warnings only.
+        levels = [] if SANITIZED else ["--info", "--pedantic", "--display-experimental"]
+        result = run([tool("lintian"), "--no-cfg", *levels, self.deb])
         tags = {}
         for line in result.stdout.decode().splitlines():
             match = re.match(r"^([EWIPX]): zarncopy(?: [a-z]+)?: (\S+)", line)
@@ -340,6 +346,7 @@ class DistributionBuild(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0, result)
         self.assertIn(b"-DBUILD_TESTING=OFF", result.stderr)
 
+    @unittest.skipIf(SANITIZED, "a sanitized build is no release")
     def test_a_second_build_packs_the_same_bytes(self):
         # The tool alone, built again elsewhere without GoogleTest (see
         # second_build), packed at one SOURCE_DATE_EPOCH with this tree.
