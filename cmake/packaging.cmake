@@ -47,17 +47,28 @@ else()
   find_program(ZARN_GZIP gzip REQUIRED)
   set(ZARN_DOC_BUILD ${CMAKE_CURRENT_BINARY_DIR}/doc)
   file(MAKE_DIRECTORY ${ZARN_DOC_BUILD})
-  foreach(pair "docs/zarncopy.1|zarncopy.1.gz" "docs/changelog|changelog.gz")
+  # The manual page names the version it describes in its footer (.Os),
+  # taken from the project's version here.
+  file(READ ${PROJECT_SOURCE_DIR}/docs/zarncopy.1 ZARN_MANUAL)
+  string(REGEX MATCHALL "(^|\n)\\.Os[^\n]*" os_lines "${ZARN_MANUAL}")
+  list(LENGTH os_lines os_count)
+  if(NOT os_count EQUAL 1)
+    message(FATAL_ERROR "docs/zarncopy.1 must hold one .Os line, not ${os_count}")
+  endif()
+  string(REGEX REPLACE "(^|\n)\\.Os[^\n]*" "\\1.Os zarncopy ${PROJECT_VERSION}" ZARN_MANUAL "${ZARN_MANUAL}")
+  file(WRITE ${ZARN_DOC_BUILD}/zarncopy.1 "${ZARN_MANUAL}")
+  foreach(pair "${ZARN_DOC_BUILD}/zarncopy.1|zarncopy.1.gz" "${PROJECT_SOURCE_DIR}/docs/changelog|changelog.gz")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 source)
     list(GET pair 1 compressed)
-    execute_process(COMMAND ${ZARN_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/${source}
+    execute_process(COMMAND ${ZARN_GZIP} -9 -n -c ${source}
       OUTPUT_FILE ${ZARN_DOC_BUILD}/${compressed} RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "gzip ${source} failed")
     endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
   endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/docs/zarncopy.1 ${PROJECT_SOURCE_DIR}/docs/changelog)
 
   # The copyright in the machine-readable form Debian reads, with the
   # licence's terms from LICENSE: each line indented, an empty one as " .".
@@ -69,8 +80,11 @@ else()
   install(FILES ${ZARN_DOC_BUILD}/zarncopy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${ZARN_DOC_BUILD}/copyright ${ZARN_DOC_BUILD}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR TGZ DEB)
-  # Packages carry the program without its symbols.
-  set(CPACK_STRIP_FILES ON)
+  # Packages carry the program without its symbols and without the
+  # compiler's notes, stripped as Debian strips its packages' programs.
+  set(CPACK_ZARN_STRIP_COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note)
+  set(CPACK_ZARN_STRIPPED_FILES ${CMAKE_INSTALL_BINDIR}/zarncopy)
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-strip.cmake)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -79,4 +93,23 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
+# The source package: what the repository holds, without its history and
+# without build trees (the presets' build*/ and this one, wherever it is),
+# as .gitignore leaves them out.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "zarncopy-${PROJECT_VERSION}-source")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" zarn_source_pattern "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" zarn_binary_pattern "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${zarn_source_pattern}/\\.git/"
+  "^${zarn_source_pattern}/\\.git$"
+  "^${zarn_source_pattern}/build[^/]*/"
+  "^${zarn_binary_pattern}/"
+  "/__pycache__/"
+  "\\.pyc$")
+
+# Every time in the packages is SOURCE_DATE_EPOCH when it is set: CPack
+# stamps each file and archive member with it, and the exe's header holds
+# no time (see CMakeLists.txt), so two builds of one commit give the same
+# bytes.
 include(CPack)

@@ -18,6 +18,18 @@ from pathlib import Path
 SECTIONS = ["Usage", "Output", "Exit codes", "Help and version", "From a batch file"]
 WIDTH = 79
 
+# How a Windows user starts it, which the README, written for the
+# developer, does not tell.
+RUNNING = textwrap.wrap(
+    "zarncopy.exe runs on Windows Vista or later, 32-bit or 64-bit, and needs "
+    "no installation and no DLL beside it. It is a console program: unpack "
+    "the zip into a folder, open a command prompt (cmd.exe) and type the "
+    "command line there or in a batch file; double-clicking it starts it "
+    "without arguments, and then it does nothing. In the folder that holds "
+    "it, or from anywhere once that folder is on the PATH:", WIDTH) + [
+    "", "    zarncopy C:\\Data E:\\Backup /S", ""] + textwrap.wrap(
+    "copies the whole tree under C:\\Data to E:\\Backup, as \"Usage\" tells.", WIDTH) + [""]
+
 
 def sections_of(markdown):
     """The text before the first "## " heading, and {heading: body lines}."""
@@ -52,8 +64,37 @@ def table(rows):
     return lines
 
 
+# A list item's first line: its mark, which the lines after it are
+# indented under.
+ITEM = re.compile(r"^(- |\d+\. )")
+# Stands for a blank that no line may be broken at.
+KEEP = "\0"
+
+
+def reflow(lines):
+    """Prose lines, inline marks away, wrapped again to WIDTH: the README's
+    lines are that wide only with their marks. List items keep their mark
+    and hang under it."""
+    items = []
+    for line in lines:
+        if ITEM.match(line) or not items:
+            items.append(line.strip())
+        else:
+            items[-1] += " " + line.strip()
+    out = []
+    for item in items:
+        mark = ITEM.match(item)
+        hang = " " * len(mark.group(1)) if mark else ""
+        # A code span stays on one line: its blanks are not for breaking.
+        item = re.sub(r"`[^`]*`", lambda span: span.group(0).replace(" ", KEEP), item)
+        out += [line.replace(KEEP, " ") for line in
+                textwrap.wrap(inline(item), WIDTH, subsequent_indent=hang,
+                              break_long_words=False, break_on_hyphens=False)]
+    return out
+
+
 def plain(lines):
-    out, rows = [], []
+    out, rows, prose = [], [], []
     for line in lines + [""]:
         if line.startswith("|"):
             rows.append(line)
@@ -61,8 +102,14 @@ def plain(lines):
         if rows:
             out += table(rows)
             rows = []
+        if line.strip() and not line.startswith("    "):
+            prose.append(line)
+            continue
+        if prose:
+            out += reflow(prose)
+            prose = []
         # Indented lines are examples: taken byte for byte.
-        out.append(line if line.startswith("    ") else inline(line))
+        out.append(line)
     return out
 
 
@@ -77,7 +124,8 @@ def readme(markdown, version):
         sys.exit("windows-texts.py: README.md has no section %s" % ", ".join(missing))
     # The opening paragraphs under the title.
     opening = [line for line in intro if not line.startswith("# ")]
-    lines = heading("zarncopy %s" % version, "=") + plain(opening)
+    lines = heading("zarncopy %s" % version, "=") + plain(opening) + [""]
+    lines += heading("Running it", "-") + RUNNING
     for name in SECTIONS:
         lines += heading(name, "-") + plain(sections[name])
     lines += heading("Licence", "-")

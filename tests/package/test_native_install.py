@@ -3,14 +3,18 @@ a prefix, the manual page, the copyright and changelog, and the .tar.gz and
 .deb packages, the .deb reviewed by lintian.
 
 CTest sets ZARN_BUILD_DIR (the native build tree), ZARN_CMAKE, ZARN_CPACK,
-ZARN_VERSION (the project's version as CMake knows it), ZARN_MAN_SOURCE
+ZARN_VERSION (the project's version as CMake knows it), ZARN_SANITIZED (1 in
+a tree built under a sanitizer), ZARN_MAN_SOURCE
 (the manual page in the source tree), ZARN_LICENSE (LICENSE) and
 ZARN_CHANGELOG_SOURCE (the changelog in the source tree).
 """
 
 import gzip
+import io
+import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -19,6 +23,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import second_build
+
 BUILD = os.environ.get("ZARN_BUILD_DIR", "")
 CMAKE = os.environ.get("ZARN_CMAKE", "")
 CPACK = os.environ.get("ZARN_CPACK", "")
@@ -26,6 +32,9 @@ VERSION = os.environ.get("ZARN_VERSION", "")
 MAN_SOURCE = os.environ.get("ZARN_MAN_SOURCE", "")
 LICENSE = os.environ.get("ZARN_LICENSE", "")
 CHANGELOG_SOURCE = os.environ.get("ZARN_CHANGELOG_SOURCE", "")
+# A sanitized build is no release: its checks replace the hardening flags,
+# and a second build of it for the package comparison would only cost time.
+SANITIZED = os.environ.get("ZARN_SANITIZED") == "1"
 if not (BUILD and CMAKE and CPACK and VERSION and MAN_SOURCE and LICENSE and CHANGELOG_SOURCE):
     raise unittest.SkipTest("ZARN_BUILD_DIR, ZARN_CMAKE, ZARN_CPACK, ZARN_VERSION, ZARN_MAN_SOURCE, ZARN_LICENSE and "
                             "ZARN_CHANGELOG_SOURCE must be set (ctest -R package_native sets them)")
@@ -37,13 +46,11 @@ CHANGELOG = "share/doc/zarncopy/changelog.gz"
 INSTALLED = {PROGRAM: 0o755, MANUAL: 0o644, COPYRIGHT: 0o644, CHANGELOG: 0o644}
 TIMEOUT = 300
 
-# What lintian may still say about the .deb, with the reason; anything else
-# it reports as an error or a warning fails the test. (At the default level
-# it reports nothing else here. Its notes, shown with --info, are
-# hardening-no-bindnow and hardening-no-fortify-functions, since the build
-# sets no hardening flags of the distribution's own, and
-# binary-has-unneeded-section for the .comment section that strip leaves.)
+# What lintian may still say about the .deb, even as a note at its most
+# pedantic, with the reason; anything else fails the test.
 LINTIAN_ACCEPTED = {}
+# Any time at all, as long as both packings get the same one.
+EPOCH = 1700000000
 
 
 def run(args, **kwargs):
@@ -67,15 +74,23 @@ def license_parts():
     return match.group(1) + " " + match.group(2), terms
 
 
+def installed_manual():
+    """The manual page as the build installs it: the source with the
+    version in its footer."""
+    text = Path(MAN_SOURCE).read_bytes()
+    return re.sub(rb"^\.Os$", b".Os zarncopy " + VERSION.encode(), text, flags=re.M)
+
+
 def check_documents(test, root):
     """The manual page, the changelog and the copyright file as installed
     below root."""
     # Compressed as much as gzip can, without a time inside (the header's
-    # MTIME is 0, its XFL 2), and unchanged inside.
-    for path, source in ((MANUAL, MAN_SOURCE), (CHANGELOG, CHANGELOG_SOURCE)):
+    # MTIME is 0, its XFL 2), and otherwise as written.
+    for path, text in ((MANUAL, installed_manual()), (CHANGELOG, Path(CHANGELOG_SOURCE).read_bytes())):
         packed = (root / path).read_bytes()
         test.assertEqual((packed[4:8], packed[8]), (b"\0\0\0\0", 2), path)
-        test.assertEqual(gzip.decompress(packed), Path(source).read_bytes(), path)
+        test.assertEqual(gzip.decompress(packed), text, path)
+    test.assertIn(b"\n.Os zarncopy %s\n" % VERSION.encode(), gzip.decompress((root / MANUAL).read_bytes()))
 
     # Debian's machine-readable copyright: a header paragraph, then one for
     # every file, with the licence's terms from LICENSE.
@@ -145,17 +160,51 @@ class InstalledFiles(unittest.TestCase):
         self.assertEqual(files_under(prefix), set(INSTALLED))
         self.check_installed(prefix)
 
+    def lint(self, page):
+        """What mandoc -T lint says of a page, errors, warnings and style
+        alike, but for its notes on this machine's own manual pages: a
+        manual database out of date, or a page it lacks (cp and rsync are
+        referred to whether or not they are installed here)."""
+        result = run([tool("mandoc"), "-T", "lint", page])
+        machine = re.compile(r"^mandoc: (outdated mandoc\.db lacks \S+ entry|.*referenced manual not found: Xr)")
+        said = [line for line in (result.stdout + result.stderr).decode().splitlines() if not machine.match(line)]
+        # Its exit status tells style notes (1) from worse (2 and up).
+        self.assertIn(result.returncode, (0, 1), result)
+        return said
+
     def test_manual_page_is_clean(self):
-        # mandoc reports errors, warnings and style problems alike.
-        result = run([tool("mandoc"), "-T", "lint", MAN_SOURCE])
-        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, b""))
-        # And it renders every section a reader looks for.
-        result = run([tool("mandoc"), "-T", "ascii", MAN_SOURCE])
+        self.assertEqual(self.lint(MAN_SOURCE), [])
+        # As installed, its footer names the program and version, which
+        # mandoc notes in its style level only: the systems it was written
+        # for name themselves there.
+        page = self.tmp / "zarncopy.1"
+        page.write_bytes(installed_manual())
+        line = installed_manual().split(b"\n").index(b".Os zarncopy " + VERSION.encode()) + 1
+        self.assertEqual(self.lint(page), ["mandoc: %s:%d:5: STYLE: operating system explicitly specified: "
+                                           "Os zarncopy (NetBSD)" % (page, line)])
+        # man-db formats with groff: the page is headed by its volume alone,
+        # and its footer names the program and version.
+        result = run([tool("groff"), "-mandoc", "-Tascii", "-P-cbou", page])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        rendered = result.stdout.decode("ascii").strip("\n").split("\n")
+        self.assertEqual(rendered[0].split(), ["ZARNCOPY(1)", "General", "Commands", "Manual", "ZARNCOPY(1)"])
+        self.assertEqual(rendered[-1].split()[:2] + rendered[-1].split()[-2:],
+                         ["zarncopy", VERSION, "zarncopy", VERSION])
+        result = run([tool("mandoc"), "-T", "ascii", page])
         self.assertEqual(result.returncode, 0, result)
         # Bold and underline come as overstrikes: a character, a backspace.
         text = re.sub(r".\x08", "", result.stdout.decode("ascii", "replace"))
-        for section in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "COMPATIBILITY"):
+        for section in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "COMPATIBILITY",
+                        "SEE ALSO", "BUGS"):
             self.assertIn("\n" + section + "\n", text)
+        self.assertRegex(text, r"\nzarncopy %s +\S.*\S +zarncopy %s\n*$" % (re.escape(VERSION), re.escape(VERSION)))
+        see_also = text.split("\nSEE ALSO\n", 1)[1].split("\n\n", 1)[0]
+        self.assertEqual(see_also.split(), ["cp(1),", "rsync(1)"])
+        # Bugs go to the address the package names as its maintainer's.
+        bugs = " ".join(text.split("\nBUGS\n", 1)[1].split("\n\n", 1)[0].split())
+        maintainer = run([tool("dpkg-parsechangelog"), "-l", CHANGELOG_SOURCE, "-S", "Maintainer"]).stdout.decode()
+        address = re.search(r"<(.+)>", maintainer).group(1)
+        self.assertIn(" " + address + ",", bugs)
 
 
 class Packages(unittest.TestCase):
@@ -203,11 +252,14 @@ class Packages(unittest.TestCase):
         result = run([tool("dpkg-parsechangelog"), "-l", CHANGELOG_SOURCE, "-S", "Version"])
         self.assertEqual((result.returncode, result.stdout.decode().strip()), (0, VERSION), result)
 
-    def test_lintian_finds_no_error_and_no_unlisted_warning(self):
-        result = run([tool("lintian"), "--no-cfg", self.deb])
+    def test_lintian_finds_nothing_even_pedantic(self):
+        # Errors, warnings, notes (-I), pedantic and experimental tags; of a
+        # sanitized build's package, errors and warnings only.
+        levels = [] if SANITIZED else ["--info", "--pedantic", "--display-experimental"]
+        result = run([tool("lintian"), "--no-cfg", *levels, self.deb])
         tags = {}
         for line in result.stdout.decode().splitlines():
-            match = re.match(r"^([EW]): zarncopy(?: [a-z]+)?: (\S+)", line)
+            match = re.match(r"^([EWIPX]): zarncopy(?: [a-z]+)?: (\S+)", line)
             if match:
                 tags[match.group(2)] = match.group(1)
         self.assertEqual({tag for tag, level in tags.items() if level == "E"}, set(), result.stdout.decode())
@@ -245,6 +297,102 @@ class Packages(unittest.TestCase):
         with tarfile.open(self.tgz) as archive:
             files = {member.name: stat.S_IMODE(member.mode) for member in archive.getmembers() if member.isfile()}
         self.assertEqual(files, {top + path: mode for path, mode in INSTALLED.items()})
+
+
+
+class DistributionBuild(unittest.TestCase):
+    """The build as a distribution makes it: flags from the environment,
+    the tool alone, and packages that a second build makes again byte for
+    byte."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="zarn-distribution-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def test_environment_flags_reach_every_compile_and_link(self):
+        # dpkg-buildflags with every hardening feature, as a package build
+        # exports them before it configures.
+        env = {**second_build.clean_environment(), "DEB_BUILD_MAINT_OPTIONS": "hardening=+all"}
+        flags = {}
+        for name in second_build.FLAG_VARIABLES:
+            result = run([tool("dpkg-buildflags"), "--get", name], env=env, cwd=self.tmp)
+            flags[name] = shlex.split(result.stdout.decode())
+        self.assertIn("-D_FORTIFY_SOURCE=2", flags["CPPFLAGS"])
+        self.assertIn("-Wl,-z,now", flags["LDFLAGS"])
+        env.update({name: " ".join(value) for name, value in flags.items()})
+        where = self.tmp / "build"
+        # The build tree's compilers and build type, the flags from here.
+        result = second_build.configure(CMAKE, BUILD, where, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", env=env,
+                                        carried=("CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER"))
+        self.assertEqual(result.returncode, 0, result)
+
+        commands = json.loads((where / "compile_commands.json").read_text())
+        ours = [entry for entry in commands if "/src/" in entry["file"]]
+        self.assertTrue(ours)
+        for entry in ours:
+            words = shlex.split(entry["command"])
+            self.assertEqual([flag for flag in flags["CXXFLAGS"] + flags["CPPFLAGS"] if flag not in words], [],
+                             entry["file"])
+            # The distribution's _FORTIFY_SOURCE, and not the build's own too.
+            self.assertEqual([word for word in words if "_FORTIFY_SOURCE" in word], ["-D_FORTIFY_SOURCE=2"],
+                             entry["file"])
+        link = shlex.split((where / "CMakeFiles/zarncopy.dir/link.txt").read_text())
+        self.assertEqual([flag for flag in flags["LDFLAGS"] if flag not in link], [])
+
+    def test_without_googletest_only_the_tests_need_it(self):
+        # With the tests, a missing GoogleTest stops the configure and says
+        # how to build without it.
+        result = second_build.configure(CMAKE, BUILD, self.tmp / "with-tests", "-DBUILD_TESTING=ON")
+        self.assertNotEqual(result.returncode, 0, result)
+        self.assertIn(b"-DBUILD_TESTING=OFF", result.stderr)
+
+    @unittest.skipIf(SANITIZED, "a sanitized build is no release")
+    def test_a_second_build_packs_the_same_bytes(self):
+        # The tool alone, built again elsewhere without GoogleTest (see
+        # second_build), packed at one SOURCE_DATE_EPOCH with this tree.
+        where = self.tmp / "build"
+        second_build.build_again(CMAKE, BUILD, where)
+        first = second_build.cpack(CPACK, Path(BUILD) / "CPackConfig.cmake", self.tmp / "first", EPOCH, "TGZ", "DEB")
+        again = second_build.cpack(CPACK, where / "CPackConfig.cmake", self.tmp / "again", EPOCH, "TGZ", "DEB")
+        self.assertEqual(sorted(first), sorted(again))
+        self.assertEqual(len(first), 2, sorted(first))
+        for name in first:
+            self.assertTrue(first[name] == again[name], "%s differs between the two builds" % name)
+
+        # Every time in them is the epoch's.
+        with tarfile.open(self.tmp / "first" / ("zarncopy-%s-Linux.tar.gz" % VERSION)) as archive:
+            self.assertEqual({member.mtime for member in archive.getmembers()}, {EPOCH})
+        deb = self.tmp / "first" / ("zarncopy_%s_%s.deb" % (VERSION, Packages.architecture()))
+        result = run([tool("dpkg-deb"), "--fsys-tarfile", deb])
+        with tarfile.open(fileobj=io.BytesIO(result.stdout)) as archive:
+            self.assertEqual({member.mtime for member in archive.getmembers()}, {EPOCH})
+
+        # The source package, from either tree: the same bytes, and the
+        # sources only.
+        first = second_build.cpack(CPACK, Path(BUILD) / "CPackSourceConfig.cmake", self.tmp / "source", EPOCH)
+        again = second_build.cpack(CPACK, where / "CPackSourceConfig.cmake", self.tmp / "source-again", EPOCH)
+        name = "zarncopy-%s-source.tar.gz" % VERSION
+        self.assertEqual((sorted(first), sorted(again)), ([name], [name]))
+        self.assertTrue(first[name] == again[name], "the source packages differ")
+        with tarfile.open(fileobj=io.BytesIO(first[name])) as archive:
+            members = archive.getmembers()
+        self.assertEqual({member.mtime for member in members}, {EPOCH})
+        top = "zarncopy-%s-source/" % VERSION
+        packed = {member.name[len(top):] for member in members if member.isfile() or member.issym()}
+        self.check_only_sources(packed)
+
+    def check_only_sources(self, packed):
+        """Every file git holds is packed, and nothing git leaves out."""
+        source = second_build.cache_entries(BUILD)["CMAKE_HOME_DIRECTORY"][1]
+        git = shutil.which("git")
+        if git is None or run([git, "-C", source, "rev-parse"]).returncode != 0:
+            self.skipTest("the sources are no git checkout")
+        tracked = set(run([git, "-C", source, "ls-files", "-z"]).stdout.decode().split("\0")) - {""}
+        self.assertEqual(tracked - packed, set(), "tracked files missing from the source package")
+        ignored = run([git, "-C", source, "check-ignore", "--no-index", "--stdin", "-z"],
+                      input="\0".join(sorted(packed)).encode()).stdout.decode().split("\0")
+        self.assertEqual([path for path in ignored if path], [], "files git ignores in the source package")
+        self.assertFalse([path for path in packed if path == ".git" or path.startswith(".git/")])
 
 
 if __name__ == "__main__":

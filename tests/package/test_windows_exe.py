@@ -3,7 +3,7 @@ from the file with pefile, its lack of symbols, and the .zip package.
 
 CTest sets ZARN_EXE (zarncopy.exe), ZARN_VERSION (the project's version as
 CMake knows it), ZARN_STRIPPED (1 for a release build), ZARN_BUILD_DIR (the
-cross build tree), ZARN_CPACK, ZARN_README_SOURCE (README.md) and
+cross build tree), ZARN_CMAKE, ZARN_CPACK, ZARN_README_SOURCE (README.md) and
 ZARN_LICENSE (LICENSE).
 """
 
@@ -12,10 +12,13 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 import zipfile
 from pathlib import Path
+
+import second_build
 
 EXE = os.environ.get("ZARN_EXE", "")
 VERSION = os.environ.get("ZARN_VERSION", "")
@@ -126,6 +129,21 @@ class Resources(unittest.TestCase):
         self.assertEqual(set(strings), {b"CompanyName", b"FileDescription", b"FileVersion", b"InternalName",
                                         b"LegalCopyright", b"OriginalFilename", b"ProductName", b"ProductVersion"})
 
+    def test_header_asks_for_vista_and_holds_no_time(self):
+        # It imports functions that Windows Vista (6.0) brought; a header
+        # that says 6.0 lets an older system refuse it with its own message.
+        optional = self.pe.OPTIONAL_HEADER
+        self.assertEqual((optional.MajorSubsystemVersion, optional.MinorSubsystemVersion), (6, 0))
+        self.assertEqual((optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion), (6, 0))
+        self.assertEqual(optional.Subsystem, self.pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"])
+        # No time of the link anywhere in the headers a build could stamp.
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(self.pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
+        for entry in getattr(self.pe, "DIRECTORY_ENTRY_DEBUG", []):
+            self.assertEqual(entry.struct.TimeDateStamp, 0)
+        for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", []):
+            self.assertEqual(entry.struct.TimeDateStamp, 0, entry.dll)
+
     def test_release_exe_has_no_symbols(self):
         if os.environ.get("ZARN_STRIPPED") != "1":
             self.skipTest("not a release build")
@@ -193,9 +211,53 @@ class ZipPackage(unittest.TestCase):
             for example in examples:
                 self.assertIn(example, lines, name)
         self.assertIn("LICENSE.txt", text)
-        # Plain text, and nothing of the developer's tools.
-        for mark in ("`", "## ", "|---", "](", "CMake", "Wine", "Debian", "scripts/", "build/"):
+        # Plain text, and nothing of the developer's tools or notation.
+        for mark in ("`", "## ", "|---", "](", "CMake", "Wine", "Debian", "scripts/", "build/", " -> "):
             self.assertNotIn(mark, text)
+        # For any console window or editor.
+        self.assertEqual([line for line in lines if len(line) > 79], [])
+
+    def test_readme_tells_how_to_run_it(self):
+        text = self.files["README.txt"].replace(b"\r\n", b"\n").decode("utf-8")
+        self.assertIn("\nRunning it\n----------\n", text)
+        running = " ".join(text.split("\nRunning it\n----------\n", 1)[1].split("\nUsage\n", 1)[0].split())
+        for words in ("Windows Vista or later", "command prompt", "zarncopy C:\\Data E:\\Backup /S"):
+            self.assertIn(words, running)
+        # The batch example stops when a directory is not set, before the copy.
+        batch = text.split("\nFrom a batch file\n", 1)[1].split("\n")
+        examples = [line.strip() for line in batch if line.startswith("    ")]
+        self.assertLess(examples.index("if not defined SRC echo SRC is not set & exit /b 1"),
+                        examples.index('zarncopy "%SRC%" "%DST%\\" /S /C'))
+
+
+class SecondBuild(unittest.TestCase):
+    """The exe built again elsewhere, as the build tree was configured but
+    without the tests and GoogleTest: the same exe and, at one
+    SOURCE_DATE_EPOCH, the same zip."""
+
+    EPOCH = 1700000000
+
+    def test_same_bytes(self):
+        build = os.environ.get("ZARN_BUILD_DIR", "")
+        cmake = os.environ.get("ZARN_CMAKE", "")
+        cpack = os.environ.get("ZARN_CPACK", "")
+        if not (build and cmake and cpack):
+            raise AssertionError("ZARN_BUILD_DIR, ZARN_CMAKE and ZARN_CPACK must be set")
+        tmp = Path(tempfile.mkdtemp(prefix="zarn-second-build-"))
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        where = tmp / "build"
+        second_build.build_again(cmake, build, where)
+        self.assertTrue((where / "zarncopy.exe").read_bytes() == Path(EXE).read_bytes(), "the exes differ")
+        first = second_build.cpack(cpack, Path(build) / "CPackConfig.cmake", tmp / "first", self.EPOCH)
+        again = second_build.cpack(cpack, where / "CPackConfig.cmake", tmp / "again", self.EPOCH)
+        name = "zarncopy-%s-win32.zip" % VERSION
+        self.assertEqual((sorted(first), sorted(again)), ([name], [name]))
+        self.assertTrue(first[name] == again[name], "the zips differ")
+        # Every member's time is the epoch's: local time, to two seconds.
+        local = time.localtime(self.EPOCH)
+        with zipfile.ZipFile(tmp / "first" / name) as archive:
+            stamps = {info.date_time for info in archive.infolist()}
+        self.assertEqual(stamps, {tuple(local[:5]) + (local.tm_sec - local.tm_sec % 2,)})
 
 
 if __name__ == "__main__":

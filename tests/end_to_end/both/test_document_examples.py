@@ -10,8 +10,8 @@ an example that stops being true fails its check.
 
 Paths that name another machine are moved into the fixture: on Windows a
 drive X:\\ becomes the fixture's directory X (Z:\\home\\me is
-<fixture>\\Z\\home\\me); natively an absolute path /p becomes <fixture>/p
-and ~ the fixture's home/.
+<fixture>\\Z\\home\\me); natively, and where a Linux path is handed to the
+exe, an absolute path /p becomes <fixture>/p and ~ the fixture's home/.
 """
 
 import os
@@ -114,6 +114,17 @@ class DocumentExamples(FixtureCase):
         destination = words[1].rstrip("\\").replace("Z:\\", "Z/").replace("\\", "/")
         self.run_copy(example, under("Z/home/me/data"), under(destination), words=words)
 
+    def run_sh_linux_paths(self, example):
+        # Wine reads a Linux path as one on drive Z:, so the source is found;
+        # the destination holds no backslash, so the files land in the exe's
+        # own directory and nothing in the one named.
+        fixture = self.new_fixture(under("home/me/data"))
+        before = fixture.tree()
+        source, destination, *switches = shlex.split(example)[1:]
+        result = fixture.zarn(str(fixture.root) + source, str(fixture.root) + destination, *switches)
+        self.assertRun(result, TARGET.summary(len(TREE), 0), 0)
+        self.assertEqual(fixture.tree(), {**before, **tree_of(under("bin"))})
+
     def run_sh_relative(self, example):
         self.run_copy(example, under("src"), under("out"), words=shlex.split(example)[1:])
 
@@ -156,16 +167,19 @@ class DocumentExamples(FixtureCase):
 
     def batch(self, example):
         lines = batch_file()
-        self.assertEqual(lines[0], example)
+        self.assertIn(example, lines)
         cases = [
-            # (SRC, a failure in the way, what is printed after the summary,
-            #  exit code, what arrives)
-            ("src", False, b"", 0, under("dst")),
-            ("src", True, b"Some files were not copied", 1, {"dst/sub/b.txt": b"beta", "dst/a.txt/": None}),
-            ("", False, None, 0, {}),
+            # (SRC, DST, a failure in the way, what is printed last, whether
+            #  zarncopy ran, exit code, what arrives)
+            ("src", "dst", False, b"", True, 0, under("dst")),
+            ("src", "dst", True, b"Some files were not copied", True, 1,
+             {"dst/sub/b.txt": b"beta", "dst/a.txt/": None}),
+            # An empty or unset directory stops the script before the copy.
+            ("", "dst", False, b"SRC is not set", False, 1, {}),
+            ("src", "", False, b"DST is not set", False, 1, {}),
         ]
-        for source, failure, said, code, arrives in cases:
-            with self.subTest(SRC=source, failure=failure):
+        for source, destination, failure, said, copies, code, arrives in cases:
+            with self.subTest(SRC=source, DST=destination, failure=failure):
                 fixture = self.new_fixture(under("src"))
                 if failure:
                     # A directory where a.txt should go: the copy is refused.
@@ -174,16 +188,17 @@ class DocumentExamples(FixtureCase):
                 root = harness.winpath(fixture.root)
                 script = ["@echo off",
                           "set SRC=" + (root + "\\" + source if source else ""),
-                          "set DST=" + root + "\\dst"] + lines
+                          "set DST=" + (root + "\\" + destination if destination else "")] + lines
                 (fixture.root / "copy.bat").write_bytes("\r\n".join(script).encode() + b"\r\n")
                 result = TARGET.run("cmd", ["/c", root + "\\copy.bat"], fixture.bin)
                 self.assertEqual(result.returncode, code, result)
-                if said is None:
-                    self.assertEqual(result.stdout, b"", "an empty SRC copies nothing")
+                self.assertTrue(result.stdout.rstrip().endswith(said), result)
+                copied = len([path for path, content in arrives.items() if content is not None])
+                summary = TARGET.summary(copied, 1 if failure else 0)
+                if copies:
+                    self.assertIn(summary, result.stdout)
                 else:
-                    self.assertTrue(result.stdout.rstrip().endswith(said), result)
-                    copied = len([path for path, content in arrives.items() if content is not None])
-                    self.assertIn(TARGET.summary(copied, 1 if failure else 0), result.stdout)
+                    self.assertEqual(result.stdout.rstrip(), said, "the script stops before the copy")
                 after = {**before, **tree_of(arrives), "copy.bat": (fixture.root / "copy.bat").read_bytes()}
                 self.assertEqual(fixture.tree(), after)
 
@@ -224,6 +239,7 @@ class DocumentExamples(FixtureCase):
         "scripts/run.sh 'Z:\\home\\me\\data' 'Z:\\home\\me\\backup\\' /S": (WINDOWS, run_sh_windows_paths),
         "scripts/run.sh 'Z:\\home\\me\\data' 'Z:\\tmp\\backup' /S": (WINDOWS, run_sh_windows_paths),
         "scripts/run.sh src 'out\\' /S": (WINDOWS, run_sh_relative),
+        "scripts/run.sh /home/me/data /home/me/backup/ /S": (WINDOWS, run_sh_linux_paths),
         "zarncopy /?": (WINDOWS, usage_request),
         "zarncopy -?": (WINDOWS, usage_request),
         'zarncopy "" D:\\x': (WINDOWS, empty_source),
