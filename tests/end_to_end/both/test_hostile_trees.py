@@ -390,6 +390,13 @@ def destination_link_to_a_long_path(tree):
     tree.link("dst/far", "../" + far)
 
 
+def destination_directory_link_to_nothing(tree):
+    """dst/sub leads nowhere: nothing may be made where it points."""
+    tree.make(contents("src/a.txt", "src/sub/f.txt", "src/sub/deeper/g.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/sub", "../nowhere")
+
+
 def destination_file_links_out(tree):
     """dst/f.txt leads to a file beside the roots, dst/a.txt to nothing."""
     tree.make(contents("src/a.txt", "src/f.txt", "outside/o.txt"))
@@ -551,6 +558,11 @@ TABLE = [
                               for path in ("out/f.txt", "out/deeper/g.txt")]),
     Case("a destination directory link to a long path", destination_link_to_a_long_path,
          reports=lambda run: [run.file_report("far/f.txt", run.long_path_refusal())]),
+    # Wine does not see a link that leads nowhere at all: the files for it
+    # are reported as the system reports a missing directory (Windows
+    # itself shows the link, and it is refused as a link).
+    Case("a destination directory link that leads nowhere", destination_directory_link_to_nothing, builds=(WINDOWS,),
+         extra=lambda test, run: test.assertFalse(os.path.lexists(run.tree.root / "nowhere"))),
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
     Case("a destination link back into the source", destination_link_into_source,
