@@ -558,10 +558,11 @@ TABLE = [
                               for path in ("out/f.txt", "out/deeper/g.txt")]),
     Case("a destination directory link to a long path", destination_link_to_a_long_path,
          reports=lambda run: [run.file_report("far/f.txt", run.long_path_refusal())]),
-    # Wine does not see a link that leads nowhere at all: the files for it
-    # are reported as the system reports a missing directory (Windows
-    # itself shows the link, and it is refused as a link).
-    Case("a destination directory link that leads nowhere", destination_directory_link_to_nothing, builds=(WINDOWS,),
+    # Natively the link is refused as a link. Wine does not see a link that
+    # leads nowhere at all: the files for it are reported as the system
+    # reports a missing directory (Windows itself shows the link, and the
+    # Windows build refuses it as a link).
+    Case("a destination directory link that leads nowhere", destination_directory_link_to_nothing,
          extra=lambda test, run: test.assertFalse(os.path.lexists(run.tree.root / "nowhere"))),
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
@@ -586,9 +587,11 @@ TABLE = [
     Case("a directory copied onto itself in other letter case (exFAT)", source_onto_itself_in_other_letter_case,
          args=("mnt/Self", "mnt/self/", "-S", "-C"), builds=(WINDOWS,),
          reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
-    Case("a graph of links doubling at each level", link_graph, builds=(WINDOWS,),
-         reports=lambda run: [run.directory_report(path.rstrip("/"), ERROR_CANT_RESOLVE_FILENAME)
-                              for path in run.reach if path.endswith("/")]),
+    # The native build copies top as a link and never follows it.
+    Case("a graph of links doubling at each level", link_graph,
+         reports=lambda run: [] if TARGET.name == POSIX else [
+             run.directory_report(path.rstrip("/"), ERROR_CANT_RESOLVE_FILENAME)
+             for path in run.reach if path.endswith("/")]),
     Case("a destination that folds letter case (exFAT)", case_folding_destination, builds=(POSIX,),
          reports=lambda run: [run.file_report(run.later("A.txt", "a.txt"), errno.EEXIST),
                               run.file_report(run.later("D/f", "d/f"), errno.EEXIST)]),
