@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,14 +48,23 @@ struct Level {
     std::size_t next = 0;
     // Asked of the system only once a link below it is met.
     std::optional<DirectoryId> id = std::nullopt;
+    // Reached through a link: this directory's own or one above it.
+    bool throughLink = false;
 };
 
-// Whether dir, reached through a link, is one of the directories the scan is
-// inside: entering it would never end. Identities are asked for only here,
+// The directories the scan has entered through a link, by identity.
+using EnteredSet = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Whether dir, a directory reached through a link, was entered before: it is
+// one the scan is inside (entering it would never end), or one it entered
+// through a link already (links that lead to one directory from many places,
+// doubling at each level, would cost the number of ways to it, not what it
+// holds). Otherwise it is entered now. Identities are asked for only here,
 // so that trees without links pay nothing for them.
-bool LeadsBackUp(const std::string& dir, std::vector<Level>& descent) {
+bool EnteredBefore(const std::string& dir, std::vector<Level>& descent, EnteredSet& entered) {
     DirectoryId target;
     if (!GetDirectoryId(dir, target)) return false;
+    if (entered.count({target.volume, target.index}) != 0) return true;
     for (Level& level : descent) {
         if (!level.id) {
             DirectoryId id;
@@ -63,6 +73,7 @@ bool LeadsBackUp(const std::string& dir, std::vector<Level>& descent) {
         }
         if (*level.id == target) return true;
     }
+    entered.insert({target.volume, target.index});
     return false;
 }
 
@@ -104,6 +115,7 @@ void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::
 void ScanDir(std::string Dir, StringList& List, bool Recurse) {
     const PathRules& rules = SystemPathRules();
     std::vector<Level> descent;
+    EnteredSet entered;
     descent.push_back(Level{IncludeTrailingBackslash(Dir, rules), {}, 0});
     ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting);
     while (!descent.empty() && !StopRequested()) {
@@ -121,10 +133,10 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
         } else if (entry.refusedCode != 0) {
             List.AddRefused(IncludeTrailingBackslash(level.dir + entry.name, rules), entry.refusedCode);
         } else if (std::string dir = IncludeTrailingBackslash(level.dir + entry.name, rules);
-                   entry.linked && LeadsBackUp(dir, descent)) {
+                   (entry.linked || level.throughLink) && EnteredBefore(dir, descent, entered)) {
             List.AddRefused(dir, LinkLoopErrorCode());
         } else {
-            Level inner{std::move(dir), {}, 0};
+            Level inner{std::move(dir), {}, 0, std::nullopt, entry.linked || level.throughLink};
             std::string().swap(entry.name);
             ReadDirectory(inner.dir, List, true, inner.waiting);
             descent.push_back(std::move(inner));  // level is not used after this

@@ -25,8 +25,10 @@ void FreeFileList();
 void BuildFileList();
 // Appends every file of Dir, and with Recurse of its subdirectories except
 // those whose name begins with a full stop, to List. A directory that cannot
-// be listed, and a name the system would take for another, is appended as
-// refused, in the place its files would have had.
+// be listed, a name the system would take for another, and a directory
+// reached through a link that leads to one entered already (above it, or
+// through another link), is appended as refused, in the place its files
+// would have had.
 void ScanDir(std::string Dir, StringList& List, bool Recurse);
 // Copies every listed file to its place under DestRoot, reporting each
 // failure (refused entries included); stops at the first one unless the

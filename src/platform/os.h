@@ -130,7 +130,7 @@ extern const int kEndOfListing;
 // for directories listed as links; false where the system cannot tell.
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index);
 // The code for a directory reached through a link that leads back to one
-// the scan is inside.
+// the scan is inside, or to one it entered through a link already.
 extern const int kLinkLoopError;
 // The system's code for a listed name that its path rules would read or
 // write as another name; 0 for a name that is what it says.

@@ -125,7 +125,8 @@ struct DirectoryId {
 // False where the system cannot tell.
 bool GetDirectoryId(const std::string& dir, DirectoryId& id);
 // The code for a directory reached through a link that leads back to one
-// the scan is inside; it is not entered.
+// the scan is inside, or to one it entered through a link already; it is
+// not entered.
 int LinkLoopErrorCode();
 // The system's error code for a listed name that this system's path rules
 // would read or write as another name; 0 for a name that is what it says.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "file_copier_cases.h"
+#include "platform/os.h"
 
 namespace copier_cases {
 
@@ -23,6 +24,18 @@ std::shared_ptr<void> HeldOpen(const std::string& path, DWORD sharing) {
 
 std::function<std::shared_ptr<void>(Tree&)> HoldOpen(std::string relative, DWORD sharing) {
     return [relative, sharing](Tree& tree) { return HeldOpen(tree.Path(relative), sharing); };
+}
+
+// Holds the directory at relative open for listing, without any sharing.
+std::function<std::shared_ptr<void>(Tree&)> HoldDirectoryOpen(std::string relative) {
+    return [relative](Tree& tree) {
+        const HANDLE handle = CreateFileA(tree.Path(relative).c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE) << relative << ": " << GetLastError();
+        return std::shared_ptr<void>(handle, [](HANDLE held) {
+            if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        });
+    };
 }
 
 // The system's answer to opening a read-only file for writing: 0, or why
@@ -85,6 +98,37 @@ std::vector<Row> SystemRows() {
          .target = "dst/a",
          .code = CodeOfReplacingHeld(),
          .whileCopying = HoldOpen("dst/a", FILE_SHARE_READ | FILE_SHARE_WRITE)},
+        // A directory the copier cannot hold is not written into.
+        {.label = "a destination directory held open without sharing",
+         .arrange =
+             [](Tree& tree) {
+                 tree.Write("src/a", "alpha");
+                 tree.MakeDirectory("dst/sub");
+             },
+         .source = "src/a",
+         .target = "dst/sub/a",
+         .code = ERROR_SHARING_VIOLATION,
+         .whileCopying = HoldDirectoryOpen("dst/sub")},
+        // The copier holds the directory it wrote into, and the levels
+        // down to it, until it moves on: none of them can be renamed.
+        {.label = "the directories of a copy cannot be renamed after it",
+         .arrange =
+             [](Tree& tree) {
+                 tree.Write("src/d/a", "alpha");
+                 tree.MakeDirectory("dst/d/sub");
+             },
+         .source = "src/d/a",
+         .target = "dst/d/sub/a",
+         .check =
+             [](Tree& tree) {
+                 for (const char* held : {"dst/d/sub", "dst/d", "dst"}) {
+                     EXPECT_FALSE(MoveFileExA(tree.Path(held).c_str(), tree.Path("moved").c_str(), 0)) << held;
+                     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << held;
+                 }
+                 // Roots elsewhere let them go, so that the tree can be removed.
+                 platform::os::SetRoots(tree.Path("src") + "\\", tree.Path("elsewhere") + "\\");
+                 EXPECT_TRUE(MoveFileExA(tree.Path("dst/d/sub").c_str(), tree.Path("moved").c_str(), 0));
+             }},
         {.label = "a name this copier wrote, in other letter case, is not written again",
          .arrange =
              [](Tree& tree) {

@@ -235,6 +235,38 @@ TEST(CopyPass, LinksThatLeadBackUpAreReportedInTheirPlace) {
     EXPECT_EQ(fake::Current().plans.front().given.size(), 7u);
 }
 
+// N directories, each with two links a and b to the next, one file in the
+// last, reached from the source through top: 2^(N-1) ways to that file, one
+// of them taken. Every other way is refused where it meets a directory the
+// scan has entered already, so the scan ends in time linear in N.
+TEST(CopyPass, LinkGraphsAreEnteredOncePerDirectory) {
+    fake::Reset();
+    constexpr int kLevels = 40;
+    for (int level = 0; level + 1 < kLevels; ++level) {
+        const std::string here = "/links/d" + std::to_string(level) + "/";
+        const std::string next = "/links/d" + std::to_string(level + 1) + "/";
+        fake::Link(here + "a/", next);
+        fake::Link(here + "b/", next);
+    }
+    fake::Add("/links/d" + std::to_string(kLevels - 1) + "/f", "F");
+    fake::Link("/src/top/", "/links/d0/");
+    fake::Add("/src/plain", "P");
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 1);
+    std::string reports;
+    std::string way = "top/";
+    for (int level = 0; level + 1 < kLevels; ++level) way += "a/";
+    std::vector<std::string> refused;
+    for (std::string above = way; above != "top/";) {
+        above.resize(above.size() - 2);  // one "a/" less
+        refused.push_back(above + "b/");
+    }
+    for (const std::string& path : refused) reports += Report(fake::kLinkLoop, "/src/" + path, "/dst/" + path);
+    EXPECT_EQ(fake::Current().output, reports + Summary(2, kLevels - 1));
+    EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/" + way + "f", "/dst/plain"}));
+    // About two questions a directory, not one a way.
+    EXPECT_LE(fake::Current().identityQueries, 4u * kLevels);
+}
+
 TEST(CopyPass, TreesWithoutLinksAskNoIdentity) {
     fake::Reset();
     PlainTree();

@@ -2,9 +2,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/win32/source_directories.h"
 
 namespace platform::os {
 
@@ -40,6 +44,28 @@ std::string Folded(const std::string& text) {
 
 std::uint64_t FoldedKey(const std::string& path) { return KeyOfBytes(Folded(path)); }
 
+// A handle that closes itself.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (Valid()) CloseHandle(handle_);
+    }
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
 // A handle on the directory (or file) at path itself, links resolved; a
 // directory opens only with backup semantics.
 HANDLE OpenForQuery(const std::string& path) {
@@ -67,12 +93,9 @@ bool IsFileAt(HANDLE handle, const std::string& path) {
     return same;
 }
 
-// Where the system has the directory at path, every link resolved, folded;
+// Where the system has what handle stands for, every link resolved, folded;
 // empty with the reason in LastError when it cannot tell.
-std::string FinalPathOf(const std::string& path, bool* opened = nullptr) {
-    const HANDLE handle = OpenForQuery(path);
-    if (opened != nullptr) *opened = handle != INVALID_HANDLE_VALUE;
-    if (handle == INVALID_HANDLE_VALUE) return std::string();
+std::string FinalPathOf(HANDLE handle) {
     std::string finalPath(MAX_PATH, '\0');
     DWORD length = 0;
     // Too small a buffer gets the size it needs (the terminating null
@@ -86,12 +109,14 @@ std::string FinalPathOf(const std::string& path, bool* opened = nullptr) {
         if (!more || finalPath.size() >= kLongest) break;
         finalPath.assign(std::max<std::size_t>(std::size_t{length} + 1, finalPath.size() * 2), '\0');
     }
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    SetLastError(error);
     if (length == 0 || length >= finalPath.size()) return std::string();
     finalPath.resize(length);
     return Folded(finalPath);
+}
+
+std::string FinalPathOf(const std::string& path) {
+    const OwnedHandle handle(OpenForQuery(path));
+    return handle.Valid() ? FinalPathOf(handle.Get()) : std::string();
 }
 
 // The long form of path (no short names in it); empty when the system has
@@ -115,59 +140,96 @@ std::string FullPathOf(const std::string& path) {
     return Folded(full);
 }
 
-// Every directory the run writes into lies below the destination root and
-// is reached there without a link: a link (or a short name for another
-// directory) would carry the write elsewhere, into the source or beside the
-// roots. The roots and the path up to the destination root are taken as
-// given. Each directory is asked about once; those the run made itself are
-// known to be real.
+// Whether a and b, taken at about the same moment, describe one file: the
+// same identity and the same times. Two file systems without serial numbers
+// give the same (none) and may number their files alike; their times tell
+// them apart.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    const auto same = [](const FILETIME& x, const FILETIME& y) {
+        return x.dwLowDateTime == y.dwLowDateTime && x.dwHighDateTime == y.dwHighDateTime;
+    };
+    return IdentityIn(a) == IdentityIn(b) && same(a.ftCreationTime, b.ftCreationTime) &&
+           same(a.ftLastWriteTime, b.ftLastWriteTime);
+}
+
+// The system's code for a copy into a directory that is not there: what
+// the copy itself would say, which looks at the source first.
+DWORD MissingDirectoryCode(const std::string& source) {
+    const HANDLE handle = CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(handle);
+    return ERROR_PATH_NOT_FOUND;
+}
+
+// Every directory the run writes into lies below the destination root, is
+// reached there without a link, and is none of the source's directories: a
+// link (or a short name for another directory) would carry the write
+// elsewhere, into the source or beside the roots, and so would a mount of
+// the source. The roots and the path up to the destination root are taken
+// as given.
+//
+// A directory is written into only while it and every level from the
+// destination root down to it are held open without delete sharing, and it
+// is checked after it is held: nothing that honours share modes can rename,
+// move or remove one of them meanwhile (holding a directory does not keep
+// the directories above it in place, so each level is held). The levels
+// held are those of the directory the pass is in; moving on releases the
+// ones it leaves, so a run holds no more handles than the tree is deep.
 class Destination {
 public:
+    // A directory that does not stand, which the copy reports in its own words.
+    static constexpr int kMissing = -1;
+    static constexpr int kRefused = ERROR_CANT_RESOLVE_FILENAME;
+
     // Nothing learnt below other roots holds below these.
     void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
         *this = Destination();
+        ForgetSourceDirectories();
         sourceRoot_ = sourceRoot;
         destRoot_ = destRoot;
+        foldedRoot_ = Folded(destRoot);
     }
 
-    // 0 when files may be written into dir (which ends with the delimiter),
-    // otherwise the code to report.
-    int Refusal(const std::string& dir) {
-        if (OnTheWayToRoot(dir)) return 0;
-        const std::uint64_t key = FoldedKey(dir);
-        if (approved_.Contains(key)) return 0;
-        if (key == lastRefused_) return kRefused;
-        bool opened = false;
-        const std::string finalPath = FinalPathOf(dir, &opened);
-        if (finalPath.empty()) {
-            const DWORD error = GetLastError();
-            // Not there yet: what will be made under its nearest existing level.
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-                return Refusal(ExtractFilePath(dir.substr(0, dir.size() - 1), Rules()));
-            }
-            // A directory that stands where the system cannot tell where it
-            // lies gets nothing written into it: the system's reason is the
-            // report. One that cannot even be opened cannot be written into
-            // either; the write reports its own failure.
-            if (!opened) return 0;
-            return error != ERROR_SUCCESS ? static_cast<int>(error) : kRefused;
+    // 0 when files may be written into dir (which ends with the delimiter):
+    // it is held, and so is every level down to it. Otherwise kMissing, or
+    // the code to report.
+    int Enter(const std::string& dir) {
+        const std::string folded = Folded(dir);
+        if (!held_.empty() && held_.back().folded == folded) return 0;
+        if (OnTheWayToRoot(folded)) return 0;
+        if (folded == refused_) return refusedCode_;
+        // The levels from the root down to dir.
+        std::vector<std::string> levels;
+        std::string level = dir;
+        while (level.size() > destRoot_.size()) {
+            levels.push_back(level);
+            level = ExtractFilePath(level.substr(0, level.size() - 1), Rules());
         }
-        if (!Known()) return kRefused;
-        const bool named = ResolvesAsNamed(FullPathOf(dir), fullRoot_, finalPath, finalRoot_, Rules());
-        // A destination inside the source is a case of its own: there the
-        // source's directories below the root are the destination's.
-        const bool inSource = !finalSource_.empty() && IsAtOrBelow(finalPath, finalSource_, Rules()) &&
-                              !IsAtOrBelow(finalRoot_, finalSource_, Rules());
-        if (!named || inSource) {
-            lastRefused_ = key;
-            return kRefused;
+        if (Folded(level) != foldedRoot_) return Refuse(folded, kRefused);
+        levels.push_back(level);
+        std::reverse(levels.begin(), levels.end());
+        std::size_t common = 0;
+        while (common < held_.size() && common < levels.size() && held_[common].folded == Folded(levels[common])) {
+            ++common;
         }
-        approved_.Insert(key);
+        held_.resize(common);
+        for (std::size_t i = common; i < levels.size(); ++i) {
+            const int code = Hold(levels[i], i == 0);
+            if (code == kMissing) return code;
+            if (code != 0) return Refuse(folded, code);
+        }
         return 0;
     }
 
-    // dir was just made by the run inside a directory it may write into.
-    void Made(const std::string& dir) { approved_.Insert(FoldedKey(dir)); }
+    // dir (which ends with the delimiter) was just made by the run.
+    void Made(const std::string& dir) { made_.insert(Folded(dir)); }
+
+    // Whether the destination root is the source root (held first): every
+    // file would be copied onto itself. A file system that folds letter case
+    // but numbers each spelling apart (exFAT through FUSE) shows it only by
+    // the folded final paths.
+    bool RootIsSource() const { return rootIsSource_; }
 
     // The key of a path the run writes, by its part below the destination
     // root, so that the root written as a short name and its long form give
@@ -178,12 +240,21 @@ public:
         return FoldedKey(Below(longName, longRoot_.empty() ? destRoot_ : longRoot_));
     }
 
-    static constexpr int kRefused = ERROR_CANT_RESOLVE_FILENAME;
-
 private:
-    // The destination root and every level above it.
-    bool OnTheWayToRoot(const std::string& dir) const {
-        return dir.size() <= destRoot_.size() && destRoot_.compare(0, dir.size(), dir) == 0;
+    struct Held {
+        std::string folded;  // the path as the pass names it, folded
+        OwnedHandle handle;
+    };
+
+    // Strictly above the destination root.
+    bool OnTheWayToRoot(const std::string& folded) const {
+        return folded.size() < foldedRoot_.size() && foldedRoot_.compare(0, folded.size(), folded) == 0;
+    }
+
+    int Refuse(const std::string& folded, int code) {
+        refused_ = folded;
+        refusedCode_ = code;
+        return code;
     }
 
     static std::string Below(const std::string& path, const std::string& root) {
@@ -191,28 +262,150 @@ private:
         return under ? path.substr(root.size()) : path;
     }
 
-    // The roots' own places, asked once both exist.
-    bool Known() {
-        if (finalRoot_.empty()) {
-            finalRoot_ = FinalPathOf(destRoot_);
-            fullRoot_ = FullPathOf(destRoot_);
-            if (finalRoot_.empty() || fullRoot_.empty()) {
-                finalRoot_.clear();
-                return false;
-            }
-            finalSource_ = FinalPathOf(sourceRoot_);
+    // A source directory's path as the scan listed it, relative to the
+    // source root and folded; empty with false when it is not below it.
+    bool RelativeToSource(const std::string& listed, std::string& relative) const {
+        if (listed.size() < sourceRoot_.size() || Folded(listed.substr(0, sourceRoot_.size())) != Folded(sourceRoot_)) {
+            return false;
         }
+        relative = Folded(listed.substr(sourceRoot_.size()));
         return true;
+    }
+
+    // The source directory that information describes, as the scan listed
+    // it, or null. Asked again of that path now: only the same file at the
+    // same moment counts.
+    static const std::string* SourceDirectory(const BY_HANDLE_FILE_INFORMATION& information) {
+        const std::string* listed = ListedSourceDirectory(IdentityIn(information));
+        if (listed == nullptr) return nullptr;
+        const OwnedHandle source(OpenForQuery(*listed));
+        BY_HANDLE_FILE_INFORMATION now{};
+        // What cannot be asked again is taken to be the source still.
+        if (!source.Valid() || GetFileInformationByHandle(source.Get(), &now) == 0) return listed;
+        return SameFile(now, information) || !(IdentityIn(now) == IdentityIn(information)) ? listed : nullptr;
+    }
+
+    // Opens the level at path (the root when root), checks it and holds it:
+    // 0, kMissing, or the code to report.
+    int Hold(const std::string& path, bool root) {
+        OwnedHandle handle(CreateFileA(path.c_str(), FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handle.Valid()) {
+            const DWORD error = GetLastError();
+            // No directory there: none by that name, a file at a level (a
+            // file's name with a delimiter after it is no name), a path
+            // longer than the system takes.
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME &&
+                error != ERROR_DIRECTORY && error != ERROR_FILENAME_EXCED_RANGE) {
+                return static_cast<int>(error);
+            }
+            // A name that stands and leads nowhere is a link.
+            const OwnedHandle name(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING,
+                                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            return name.Valid() ? kRefused : kMissing;
+        }
+        const std::string finalPath = FinalPathOf(handle.Get());
+        const DWORD finalPathError = GetLastError();
+        // The rest is asked through a handle of its own, let go at once: an
+        // emulator keeps a descriptor for every handle that is asked about,
+        // and a deep tree would exhaust them. What the path leads to cannot
+        // change while it is held, from the root down.
+        BY_HANDLE_FILE_INFORMATION information{};
+        {
+            const OwnedHandle query(OpenForQuery(path));
+            if (!query.Valid() || GetFileInformationByHandle(query.Get(), &information) == 0) return ErrorOr(kRefused);
+            if (!finalPath.empty() && FinalPathOf(query.Get()) != finalPath) return kRefused;
+        }
+        // A file stands where a directory should: the copy could not go there.
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
+        SetLastError(finalPathError);
+        if (root) {
+            LearnRoot(path, finalPath, information);
+        } else if (const int refusal = Placed(path, finalPath, information)) {
+            return refusal;
+        }
+        held_.push_back(Held{Folded(path), std::move(handle)});
+        return 0;
+    }
+
+    // 0 when the directory at path, with the final path and information
+    // its held handle gives, may be written into.
+    int Placed(const std::string& path, const std::string& finalPath, const BY_HANDLE_FILE_INFORMATION& information) {
+        if (finalPath.empty()) {
+            // Where the system cannot tell where it lies (an emulator that
+            // looks up final paths no longer than MAX_PATH), its reason is
+            // the report; but a directory the run made is known by its name,
+            // as long as no link stands there now (the levels above it are
+            // held and placed).
+            const DWORD error = GetLastError();
+            const DWORD attributes = GetFileAttributesA(path.c_str());
+            const bool plain = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            if (made_.count(Folded(path)) == 0 || !plain) return error != ERROR_SUCCESS ? static_cast<int>(error) : kRefused;
+        } else {
+            if (finalRoot_.empty() || fullRoot_.empty()) return kRefused;
+            if (!ResolvesAsNamed(FullPathOf(path), fullRoot_, finalPath, finalRoot_, Rules())) return kRefused;
+            // A destination inside the source is a case of its own: there the
+            // source's directories below the root are the destination's.
+            if (!rootInSource_ && !finalSource_.empty() && IsAtOrBelow(finalPath, finalSource_, Rules())) {
+                return kRefused;
+            }
+        }
+        if (const std::string* source = SourceDirectory(information)) {
+            std::string relative;
+            const bool own = rootInSource_ && RelativeToSource(*source, relative) &&
+                             relative.compare(0, rootInSourceAt_.size(), rootInSourceAt_) == 0;
+            if (!own) return kRefused;
+        }
+        return 0;
+    }
+
+    // The roots' own places, once the destination root is held.
+    void LearnRoot(const std::string& path, const std::string& finalPath,
+                   const BY_HANDLE_FILE_INFORMATION& information) {
+        finalRoot_ = finalPath;
+        fullRoot_ = FullPathOf(path);
+        finalSource_ = FinalPathOf(sourceRoot_);
+        if (!finalSource_.empty() && !finalRoot_.empty() && IsAtOrBelow(finalRoot_, finalSource_, Rules())) {
+            rootInSource_ = true;
+            rootInSourceAt_ = finalRoot_.substr(finalSource_.size());
+            while (!rootInSourceAt_.empty() && rootInSourceAt_.front() == Rules().delimiter) {
+                rootInSourceAt_.erase(0, 1);
+            }
+            if (!rootInSourceAt_.empty()) rootInSourceAt_ = IncludeTrailingBackslash(rootInSourceAt_, Rules());
+        } else if (const std::string* source = SourceDirectory(information);
+                   source != nullptr && RelativeToSource(*source, rootInSourceAt_)) {
+            // A mount of one of the source's directories.
+            rootInSource_ = true;
+        }
+        rootIsSource_ = rootInSource_ && rootInSourceAt_.empty();
+    }
+
+    static int ErrorOr(int fallback) {
+        const DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? static_cast<int>(error) : fallback;
     }
 
     std::string sourceRoot_;
     std::string destRoot_;
+    std::string foldedRoot_;
     std::string fullRoot_;
     std::string finalRoot_;
     std::string finalSource_;
     std::string longRoot_;
-    KeySet approved_;
-    std::uint64_t lastRefused_ = 0;
+    // The destination root lies in the source (or is it): below it, the
+    // source's directories at rootInSourceAt_ (relative to the source root,
+    // folded) and below are the destination's own.
+    bool rootInSource_ = false;
+    std::string rootInSourceAt_;
+    bool rootIsSource_ = false;
+    // From the root down to the directory the pass writes into.
+    std::vector<Held> held_;
+    // The directories the run made, folded.
+    std::set<std::string> made_;
+    // The last directory refused, folded, and its code.
+    std::string refused_;
+    int refusedCode_ = 0;
 };
 
 Destination g_destination;
@@ -224,8 +417,14 @@ void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
 }
 
 bool MakeDirectory(const std::string& path) {
-    if (const int refusal = g_destination.Refusal(ExtractFilePath(path, Rules()))) {
-        SetLastError(static_cast<DWORD>(refusal));
+    const int refusal = g_destination.Enter(ExtractFilePath(path, Rules()));
+    if (refusal != 0) {
+        SetLastError(refusal == Destination::kMissing ? ERROR_PATH_NOT_FOUND : static_cast<DWORD>(refusal));
+        return false;
+    }
+    // Nothing is made in the source.
+    if (g_destination.RootIsSource()) {
+        SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
     if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
@@ -344,8 +543,15 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (const int refusal = g_destination.Refusal(ExtractFilePath(target, Rules()))) {
-        SetLastError(static_cast<DWORD>(refusal));
+    // Written only while its directory is held, from the root down.
+    const int refusal = g_destination.Enter(ExtractFilePath(target, Rules()));
+    if (refusal != 0) {
+        SetLastError(refusal == Destination::kMissing ? MissingDirectoryCode(source) : static_cast<DWORD>(refusal));
+        return false;
+    }
+    // Refused as the system refuses a file copied onto itself.
+    if (g_destination.RootIsSource()) {
+        SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
     // A new name costs one call; only a taken name goes the longer way.

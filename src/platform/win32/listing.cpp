@@ -2,7 +2,10 @@
 // ANSI code page without look-alikes, and the names its path rules change.
 #include <windows.h>
 
+#include <map>
+
 #include "platform/os.h"
+#include "platform/win32/source_directories.h"
 
 namespace platform::os {
 
@@ -39,6 +42,10 @@ void ListingCloser::operator()(Listing* listing) const { delete listing; }
 
 namespace {
 
+// Every directory the scan listed, by identity: one question per directory,
+// paid only by the scan.
+std::map<FileIdentity, std::string> g_sourceDirectories;
+
 // The name in the ANSI code page, with the code page's default character
 // for every character it lacks. The system's ANSI listing would put a
 // look-alike there instead (a-macron becomes a), which may be the name of
@@ -68,8 +75,28 @@ bool IsDeviceName(std::string_view name) {
 
 }  // namespace
 
+void NoteSourceDirectory(const std::string& dir) {
+    const HANDLE handle = CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;  // its listing will tell
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) != 0) {
+        g_sourceDirectories.emplace(IdentityIn(information), dir);
+    }
+    CloseHandle(handle);
+}
+
+const std::string* ListedSourceDirectory(const FileIdentity& id) {
+    const auto found = g_sourceDirectories.find(id);
+    return found != g_sourceDirectories.end() ? &found->second : nullptr;
+}
+
+void ForgetSourceDirectories() { g_sourceDirectories.clear(); }
+
 // Listed through the wide functions only to see each name's real characters.
+// Only the scan lists, and only the source.
 ListingPtr OpenListing(const std::string& dir, int& error) {
+    NoteSourceDirectory(dir);
     const std::string pattern = dir + "*.*";
     std::wstring widePattern(pattern.size() + 1, L'\0');
     const int wideLength = MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(),

@@ -204,10 +204,11 @@ def letter_case_twins(tree):
 EXFAT_TIME = 1_600_000_000
 
 
-def case_folding_destination(tree):
-    """The destination on exFAT, through FUSE from a loop device: names that
-    differ only in letter case are one file there, and the file system gives
-    each spelling an inode number of its own."""
+def exfat_mount(tree, where):
+    """A fresh exFAT file system mounted through FUSE from a loop device at
+    where (below the fixture, made here): names that differ only in letter
+    case are one file there, and the file system gives each spelling an
+    inode number of its own."""
     tools = ["mkfs.exfat", "losetup", "mount.exfat-fuse", "umount"]
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
@@ -216,9 +217,6 @@ def case_folding_destination(tree):
         raise unittest.SkipTest("loop devices and FUSE mounts need root")
     if not os.path.exists("/dev/fuse"):
         raise unittest.SkipTest("no /dev/fuse here")
-    tree.make(contents("src/A.txt", "src/a.txt", "src/D/f", "src/d/f", "src/d/only.txt", "src/plain.txt"))
-    for path in ("A.txt", "a.txt", "D/f", "d/f", "d/only.txt", "plain.txt"):
-        os.utime(tree.root / "src" / path, (EXFAT_TIME, EXFAT_TIME))
     handle, image = tempfile.mkstemp(prefix="zarn-exfat-", suffix=".img")
     os.close(handle)
     tree.undo.append(lambda: os.unlink(image))
@@ -229,12 +227,84 @@ def case_folding_destination(tree):
         raise unittest.SkipTest("no loop device to be had: %s" % loop.stderr.strip())
     device = loop.stdout.strip()
     tree.undo.append(lambda: subprocess.run(["losetup", "-d", device], capture_output=True))
-    (tree.root / "dst").mkdir()
-    mounted = subprocess.run(["mount.exfat-fuse", device, str(tree.root / "dst")], capture_output=True, text=True)
+    (tree.root / where).mkdir()
+    mounted = subprocess.run(["mount.exfat-fuse", device, str(tree.root / where)], capture_output=True, text=True)
     if mounted.returncode != 0:
         raise unittest.SkipTest("exfat-fuse cannot mount here: %s" % mounted.stderr.strip())
-    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / "dst")], check=True))
+    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / where)], check=True))
+
+
+def case_folding_destination(tree):
+    """The destination on exFAT: A.txt and a.txt from the source are one
+    file there."""
+    tree.make(contents("src/A.txt", "src/a.txt", "src/D/f", "src/d/f", "src/d/only.txt", "src/plain.txt"))
+    for path in ("A.txt", "a.txt", "D/f", "d/f", "d/only.txt", "plain.txt"):
+        os.utime(tree.root / "src" / path, (EXFAT_TIME, EXFAT_TIME))
+    exfat_mount(tree, "dst")
     tree.folds_case = True
+
+
+def source_onto_itself_in_other_letter_case(tree):
+    """mnt/Self copied to mnt/self on exFAT: the destination is the source,
+    which the identities cannot show (each spelling has numbers of its own).
+    The unix side looks at the destination under the source's spelling."""
+    exfat_mount(tree, "mnt")
+    tree.make(contents("mnt/Self/a.txt", "mnt/Self/sub/b.txt"))
+    tree.destination_name = "mnt/Self"
+
+
+def mount(tree, args, where):
+    """mount with args at where (below the fixture), undone afterwards;
+    skipped where mounting is not allowed."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounting needs root")
+    mounted = subprocess.run(["mount"] + args + [str(tree.root / where)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise unittest.SkipTest("cannot mount here: %s" % mounted.stderr.strip())
+    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / where)], check=True))
+
+
+def destination_mount_of_the_source(tree):
+    """dst/sub is the source itself, mounted there (no link anywhere):
+    sub/b.txt would land on src/b.txt. dst/disk, a file system of its own
+    mounted below the destination, is fine to write into."""
+    tree.make(contents("src/a.txt", "src/b.txt", "src/sub/b.txt", "src/sub/deeper/c.txt", "src/disk/d.txt"))
+    tree.make({"dst/sub/": None, "dst/disk/": None})
+    mount(tree, ["--bind", str(tree.root / "src")], "dst/sub")
+    mount(tree, ["-t", "tmpfs", "zarn-disk"], "dst/disk")
+
+
+# Levels of the link graph: 2^(LINK_LEVELS - 1) ways to its one file.
+LINK_LEVELS = 30
+
+
+def link_graph(tree):
+    """Hidden directories .l/d0 ... each with two directory links a and b to
+    the next, one file in the last, and top -> .l/d0. The Windows build
+    follows links: it enters each directory once, by the link the system
+    lists first, and reports the other in its place."""
+    for level in range(LINK_LEVELS):
+        tree.make({"src/.l/d%d/" % level: None})
+    tree.make(contents("src/.l/d%d/f" % (LINK_LEVELS - 1)))
+    for level in range(LINK_LEVELS - 1):
+        for name in ("a", "b"):
+            tree.link("src/.l/d%d/%s" % (level, name), "../d%d" % (level + 1))
+    tree.link("src/top", ".l/d0")
+    if TARGET.name != WINDOWS:
+        return
+    # The way taken, and the order of the scan, from the system's listings.
+    levels = [tree.root / "src/.l" / ("d%d" % level) for level in range(LINK_LEVELS - 1)]
+    listings = TARGET.listings(levels)
+    way, refused = "top/", []
+    order = [way]
+    for level in levels:
+        first, second = [os.fsdecode(name) for name in listings[level] if name in (b"a", b"b")]
+        refused.append(way + second + "/")
+        way += first + "/"
+        order.append(way)
+    refused.reverse()  # the deepest is met first, on the way back
+    tree.reach = [way + "f"] + refused
+    tree.order = order + [way + "f"] + refused
 
 
 def large_files(tree):
@@ -318,6 +388,13 @@ def destination_link_to_a_long_path(tree):
     tree.make(contents("src/far/f.txt", far + "/keep.txt"))
     tree.make({"dst/": None})
     tree.link("dst/far", "../" + far)
+
+
+def destination_directory_link_to_nothing(tree):
+    """dst/sub leads nowhere: nothing may be made where it points."""
+    tree.make(contents("src/a.txt", "src/sub/f.txt", "src/sub/deeper/g.txt"))
+    tree.make({"dst/": None})
+    tree.link("dst/sub", "../nowhere")
 
 
 def destination_file_links_out(tree):
@@ -481,6 +558,12 @@ TABLE = [
                               for path in ("out/f.txt", "out/deeper/g.txt")]),
     Case("a destination directory link to a long path", destination_link_to_a_long_path,
          reports=lambda run: [run.file_report("far/f.txt", run.long_path_refusal())]),
+    # Natively the link is refused as a link. Wine does not see a link that
+    # leads nowhere at all: the files for it are reported as the system
+    # reports a missing directory (Windows itself shows the link, and the
+    # Windows build refuses it as a link).
+    Case("a destination directory link that leads nowhere", destination_directory_link_to_nothing,
+         extra=lambda test, run: test.assertFalse(os.path.lexists(run.tree.root / "nowhere"))),
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
     Case("a destination link back into the source", destination_link_into_source,
@@ -497,6 +580,18 @@ TABLE = [
          reports=lambda run: [run.file_report("in/b.txt", INSIDE_THE_SOURCE)]),
     Case("source links that lead back up", link_cycles, builds=(WINDOWS,),
          reports=lambda run: [run.directory_report(path, ERROR_CANT_RESOLVE_FILENAME) for path in ("loop", "sub/up")]),
+    # The native side of these two is the native build's own (its identity
+    # checks and its folded comparison of the roots).
+    Case("a mount of the source below the destination", destination_mount_of_the_source, builds=(WINDOWS,),
+         reports=lambda run: [run.file_report(path, INSIDE_THE_SOURCE) for path in ("sub/b.txt", "sub/deeper/c.txt")]),
+    Case("a directory copied onto itself in other letter case (exFAT)", source_onto_itself_in_other_letter_case,
+         args=("mnt/Self", "mnt/self/", "-S", "-C"), builds=(WINDOWS,),
+         reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
+    # The native build copies top as a link and never follows it.
+    Case("a graph of links doubling at each level", link_graph,
+         reports=lambda run: [] if TARGET.name == POSIX else [
+             run.directory_report(path.rstrip("/"), ERROR_CANT_RESOLVE_FILENAME)
+             for path in run.reach if path.endswith("/")]),
     Case("a destination that folds letter case (exFAT)", case_folding_destination, builds=(POSIX,),
          reports=lambda run: [run.file_report(run.later("A.txt", "a.txt"), errno.EEXIST),
                               run.file_report(run.later("D/f", "d/f"), errno.EEXIST)]),
@@ -596,6 +691,10 @@ class Run:
     def order(self):
         """Every file and every directory in reach, program-side, in the
         order the scan lists them (a directory just before its entries)."""
+        if self._order is None and hasattr(self.tree, "order"):
+            # A tree whose links the scan follows tells its order itself.
+            self._order = [self.source_of(path.rstrip("/")) + (TARGET.delimiter.encode() if path.endswith("/") else b"")
+                           for path in self.tree.order]
         if self._order is None:
             self._order = []
             fd = os.open(self.source_root, os.O_RDONLY | os.O_DIRECTORY)
@@ -678,7 +777,8 @@ class HostileTrees(unittest.TestCase):
         source_before = snapshot(run.source_root, entries=True)
         destination_before = snapshot(run.destination_root, entries=True)
         run.beside_before = settled(beside(run))
-        run.reach = in_reach(source_before, run.recurse, run.source_root)
+        # A tree whose links the scan follows tells its reach itself.
+        run.reach = getattr(tree, "reach", None) or in_reach(source_before, run.recurse, run.source_root)
         self.assertTrue(run.reach, "the fixture has no file in reach")
         for relative in run.reach:
             # The checker maps by plain joining; the program replaces every
@@ -715,8 +815,9 @@ class HostileTrees(unittest.TestCase):
         for relative in run.reach:
             directory = relative.endswith("/")
             source = run.source_of(relative.rstrip("/")) + (TARGET.delimiter.encode() if directory else b"")
-            copy = not directory and self.arrived(source_before[relative],
-                                                  os.path.join(run.destination_root, relative))
+            # A file reached through a link is not in the snapshot.
+            original = source_before.get(relative) or entry_at(os.path.join(run.source_root, relative))
+            copy = not directory and self.arrived(original, os.path.join(run.destination_root, relative))
             states[relative] = (bool(copy), source in reported,
                                 any(source.startswith(d) and source != d for d in reported_directories))
             if copy:

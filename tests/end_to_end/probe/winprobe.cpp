@@ -40,6 +40,14 @@
 //   winprobe write HEX         WriteFile of the bytes to standard output;
 //                              prints 0 or the system's error code on
 //                              standard error
+//   winprobe renamewhile FROM TO START END
+//                              waits until the file START exists, then
+//                              tries MoveFileExA(FROM, TO) over and over
+//                              until the file END exists (a minute at most
+//                              either way) and prints "tries N moved M",
+//                              then each other error code met, once, in
+//                              the order met: a renamer racing a program
+//                              that writes into FROM
 //   winprobe hold              prints "ready" and a line feed, then waits
 //                              until standard input ends: while it waits,
 //                              the Wine server it uses stays up, so a
@@ -317,6 +325,32 @@ int Write(int, char** args) {
     return 0;
 }
 
+bool Exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+int RenameWhile(int, char** args) {
+    const char* from = args[0];
+    const char* to = args[1];
+    const DWORD deadline = GetTickCount() + 60000;
+    const auto before = [&] { return static_cast<LONG>(GetTickCount() - deadline) < 0; };
+    while (!Exists(args[2]) && before()) Sleep(1);
+    unsigned long tries = 0, moved = 0;
+    std::string codes;
+    while (Exists(args[2]) && !Exists(args[3]) && before()) {
+        ++tries;
+        if (MoveFileExA(from, to, 0)) {
+            ++moved;
+            continue;
+        }
+        std::string code(1, ' ');
+        code += Decimal(GetLastError());
+        std::string known = codes;
+        known += ' ';
+        if (known.find(code + ' ') == std::string::npos) codes += code;
+    }
+    Out("tries " + Decimal(tries) + " moved " + Decimal(moved) + codes + "\n");
+    return 0;
+}
+
 int Hold(int, char**) {
     Out("ready\n");
     char buffer[64];
@@ -351,6 +385,7 @@ constexpr Subcommand kSubcommands[] = {
     {"stdtype", "", 0, 0, StandardOutputType},
     {"spawn", "MODE HEX", 2, 2, Spawn},
     {"write", "HEX", 1, 1, Write},
+    {"renamewhile", "FROM TO START END", 4, 4, RenameWhile},
     {"hold", "", 0, 0, Hold},
 };
 
