@@ -306,11 +306,15 @@ TEST(FileCopierPosix, ADirectoryThatCannotBeMadeKeepsTheSystemsReason) {
     tree.MakeDirectory("outside");
     tree.MakeDirectory("dst/stands");
     tree.MakeDirectory("dst/ro");
+    // Above the destination root, where links are followed.
+    tree.Write("plain", "a file on the way to the destination");
+    copier_cases::Link(tree, "nowhere", "dangling");
     os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
     const struct {
         const char* path;
         int code;
-    } cases[] = {{"dst/file", ENOTDIR}, {"dst/link", ELOOP}, {"dst/stands", 0}, {"dst/missing/deeper", ENOENT}};
+    } cases[] = {{"dst/file", ENOTDIR}, {"dst/link", ELOOP},   {"dst/stands", 0},
+                 {"dst/missing/deeper", ENOENT}, {"plain", ENOTDIR}, {"dangling", ENOENT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         errno = 0;

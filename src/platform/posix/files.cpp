@@ -256,6 +256,14 @@ bool InSource(std::string_view directory, Places& places) {
 // descriptors.
 bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
 
+// Why the path, taken as given (links followed), is no directory: 0 where
+// it is one after all.
+int WhyNoDirectoryAt(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return errno;
+    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
 // Makes directory (at or below the destination root; the level above it
 // stands) for entry: 0 when it was made or a directory stands there (made
 // meanwhile by a worker), else the system's reason. Nothing is made in a
@@ -264,11 +272,7 @@ int MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Place
     Destination& destination = TheDestination();
     const mode_t mode = destination.ModeToMake(directory);
     if (directory == DestinationTree().Text()) {
-        if (mkdir(directory.c_str(), mode) != 0) {
-            const int error = errno;
-            struct stat status {};
-            return error == EEXIST && stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : error;
-        }
+        if (mkdir(directory.c_str(), mode) != 0) return errno == EEXIST ? WhyNoDirectoryAt(directory) : errno;
     } else {
         std::string name;
         const int parent = places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
@@ -332,7 +336,9 @@ bool MakeDirectory(const std::string& path) {
     const std::string directory = WithDelimiter(path);
     std::string_view relative;
     if (!DestinationTree().Below(directory, relative) && directory != DestinationTree().Text()) {
-        return mkdir(path.c_str(), 0777) == 0;
+        // Above the root: plain directories, standing for no source one.
+        errno = mkdir(path.c_str(), 0777) == 0 ? 0 : errno == EEXIST ? WhyNoDirectoryAt(path) : errno;
+        return errno == 0;
     }
     int error = MakeLevel(directory, destination.passEntry, false, destination.places);
     if (OutOfRoom(error) && destination.endWorkers && destination.endWorkers()) {
@@ -737,7 +743,10 @@ void FileCopier::State::EndAhead() {
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 
-FileCopier::~FileCopier() = default;
+FileCopier::~FileCopier() {
+    // A plan that was never ended leaves no way back to this copier.
+    TheDestination().endWorkers = nullptr;
+}
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
     const int error = state_->Copy(source, target, failIfExists);
