@@ -248,7 +248,10 @@ bool InSource(std::string_view directory, Places& places) {
     dev_t device = 0;
     ino_t inode = 0;
     // One whose identity cannot be had is told by its path alone.
-    if (!places.Identity(device, inode)) device = 0, inode = 0;
+    if (!places.Identity(device, inode)) {
+        device = 0;
+        inode = 0;
+    }
     return InSource(directory, device, inode);
 }
 
