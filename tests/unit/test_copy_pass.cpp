@@ -3,6 +3,7 @@
 // report lines, refused entries in their place, and the driver's early exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,7 +26,9 @@ std::string Summary(int copied, int errors) {
 // gave one plan and ended it; each copy it asked for was of the entry it had
 // just said it reached, with the pair the plan gave for that entry; it went
 // through the plan's entries in order and, when nothing failed, all of them.
-// Entries refused by the scan are neither planned nor reached.
+// Entries refused by the scan are neither planned nor reached; an entry
+// whose directory could not be made is reached, and asked for only where
+// the copy reports that failure.
 void CheckPlanAgainstCopies(int exitCode) {
     const fake::System& system = fake::Current();
     const bool passRan = system.output.ends_with(" errors.\n");  // the summary line
@@ -36,7 +39,13 @@ void CheckPlanAgainstCopies(int exitCode) {
     }
     const fake::Plan& plan = system.plans.front();
     EXPECT_TRUE(plan.ended);
-    EXPECT_EQ(plan.reached, system.askedAt);
+    std::vector<std::size_t> reachedAndAsked;
+    for (const std::size_t entry : plan.reached) {
+        const bool failedBefore = system.directoryFailuresReported &&
+            std::find(plan.directoryFailedAt.begin(), plan.directoryFailedAt.end(), entry) != plan.directoryFailedAt.end();
+        if (!failedBefore) reachedAndAsked.push_back(entry);
+    }
+    EXPECT_EQ(reachedAndAsked, system.askedAt);
     ASSERT_LE(plan.reached.size(), plan.given.size());
     const std::vector<std::size_t> firstGiven(plan.given.begin(),
                                               plan.given.begin() + static_cast<std::ptrdiff_t>(plan.reached.size()));
@@ -119,6 +128,32 @@ const std::vector<Case> kCases = {
      Report(fake::kPathNotFound, "/src/sub/b", "/dst/sub/b") + Summary(2, 1),
      1,
      {"/dst/a", "/dst/z"}},
+    {"where the system reports it, a directory that cannot be made is reported with its own reason, for each file",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/sub/b", "B");
+         fake::Add("/src/sub/c", "C");
+         fake::Add("/src/z", "Z");
+         fake::Current().refusedDirectories["/dst/sub/"] = fake::kAccessDenied;
+         fake::Current().directoryFailuresReported = true;
+     },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(fake::kAccessDenied, "/src/sub/b", "/dst/sub/b") + Report(fake::kAccessDenied, "/src/sub/c", "/dst/sub/c") +
+         Summary(2, 2),
+     1,
+     {"/dst/a", "/dst/z"}},
+    {"where the system reports it, a directory that cannot be made stops the pass without C",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/sub/b", "B");
+         fake::Add("/src/z", "Z");
+         fake::Current().refusedDirectories["/dst/sub/"] = 28;
+         fake::Current().directoryFailuresReported = true;
+     },
+     {"/src", "/dst/", "-S"},
+     Report(28, "/src/sub/b", "/dst/sub/b") + Summary(1, 1),
+     1,
+     {"/dst/a"}},
     {"a directory that cannot be listed is reported where its files would be",
      [] {
          fake::Add("/src/a", "A");
