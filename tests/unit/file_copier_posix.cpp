@@ -3,6 +3,7 @@
 // file size limit met part-way through a copy.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,13 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "file_copier_cases.h"
 #include "platform/os.h"
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy_bytes.h"
+#include "platform/posix/descriptor.h"
 
 namespace copier_cases {
 
@@ -216,3 +223,96 @@ TEST(FileCopierPosix, AFileHoldingLessThanItsSizeIsCopiedAsRead) {
 }
 
 }  // namespace
+
+namespace copier_cases {
+namespace {
+
+// Lists dir (ending with the delimiter) as the scan does, so that the
+// copier knows what the listing saw.
+void ListAsTheScan(const std::string& dir) {
+    int error = 0;
+    const platform::os::ListingPtr listing = platform::os::OpenListing(dir, error);
+    ASSERT_TRUE(listing) << std::strerror(error);
+    std::uint32_t attributes = 0;
+    std::string name;
+    while (platform::os::NextEntry(*listing, attributes, name) == 0) {
+    }
+}
+
+// A file put in the place of a listed one after the listing (renamed over
+// it, as another process may at any moment) is no file the scan saw: it is
+// refused as a file that is not what it was, never copied in its place.
+TEST(FileCopierPosix, OnlyTheFileTheListingSawIsCopied) {
+    Tree tree;
+    tree.Write("src/kept", "kept");
+    tree.Write("src/replaced", "as listed");
+    tree.Write("newer", "put in its place since");
+    const std::string source = tree.Path("src") + "/";
+    const std::string destination = tree.Path("dst") + "/";
+    platform::os::SetRoots(source, destination);
+    ListAsTheScan(source);
+    ASSERT_EQ(rename(tree.Path("newer").c_str(), tree.Path("src/replaced").c_str()), 0);
+    platform::os::FileCopier copier;
+    EXPECT_TRUE(copier.Copy(source + "kept", destination + "kept", false)) << platform::os::LastError();
+    EXPECT_FALSE(copier.Copy(source + "replaced", destination + "replaced", false));
+    EXPECT_EQ(platform::os::LastError(), ENOTSUP);
+    EXPECT_EQ(ContentsOf(destination + "kept"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(destination + "replaced"));
+}
+
+// A file mounted over a listed name shows the listing the number of the
+// file beneath it; what the mount shows is the file, and is copied.
+TEST(FileCopierPosix, AFileMountedOverAListedNameIsCopied) {
+    Tree tree;
+    tree.Write("src/mounted", "beneath the mount");
+    tree.Write("elsewhere", "mounted over it");
+    const std::string mountPoint = tree.Path("src/mounted");
+    if (mount(tree.Path("elsewhere").c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount a file here: " << std::strerror(errno);
+    }
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { umount2(mountPoint.c_str(), MNT_DETACH); });
+    const std::string source = tree.Path("src") + "/";
+    const std::string destination = tree.Path("dst") + "/";
+    platform::os::SetRoots(source, destination);
+    ListAsTheScan(source);
+    platform::os::FileCopier copier;
+    ASSERT_TRUE(copier.Copy(source + "mounted", destination + "mounted", false)) << platform::os::LastError();
+    EXPECT_EQ(ContentsOf(destination + "mounted"), "mounted over it");
+}
+
+// Below the source root every listing starts from the root's descriptor:
+// without it there is no listing, with the root's own reason.
+TEST(FileCopierPosix, NoListingBelowASourceRootThatCannotBeOpened) {
+    Tree tree;
+    tree.Write("elsewhere/sub/f", "f");
+    const std::string source = tree.Path("missing") + "/";
+    platform::os::SetRoots(source, tree.Path("dst") + "/");
+    int error = 0;
+    EXPECT_FALSE(platform::os::OpenListing(source + "sub/", error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(platform::os::OpenListing(source, error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+// A file with holes that shrinks while it is copied: the copy ends where
+// the file ends now, never padded with zeros to the size it had.
+TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
+    Tree tree;
+    WriteSparse(tree, "sparse", {0, 4 << 20}, 8 << 20);
+    const platform::posix::FileDescriptor in(open(tree.Path("sparse").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in.valid());
+    struct stat status {};
+    ASSERT_EQ(fstat(in.get(), &status), 0);
+    if (status.st_blocks * 512 >= status.st_size) GTEST_SKIP() << "the file system keeps no holes here";
+    ASSERT_EQ(truncate(tree.Path("sparse").c_str(), 1 << 20), 0);  // after its size was taken
+    const platform::posix::FileDescriptor out(
+        open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    std::vector<char> buffer(1 << 17);
+    ASSERT_TRUE(platform::posix::CopyBytes(in.get(), out.get(), status, buffer)) << std::strerror(errno);
+    EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 1u << 20);
+    EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
+}
+
+}  // namespace
+}  // namespace copier_cases
