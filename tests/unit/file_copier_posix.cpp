@@ -314,5 +314,45 @@ TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
     EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
 }
 
+// Workers run far ahead while the pass takes every third entry and passes
+// over the rest: each entry taken gets its own result, and one passed over
+// is dropped before its slot goes back to the workers (under
+// ThreadSanitizer, a touch of the slot after that is a data race).
+TEST(CopyAhead, EntriesPassedOverAreDroppedWhileWorkersGoOn) {
+    Tree tree;
+    platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+    constexpr std::size_t kCount = 20000;
+    std::vector<std::atomic<int>> done(kCount);
+    platform::posix::CopyAhead ahead(
+        kCount,
+        [](std::size_t index, std::string& source, std::string& target) {
+            source = "src/f" + std::to_string(index);
+            target = "dst/f" + std::to_string(index);
+            return true;
+        },
+        [&](std::size_t index, const std::string&, const std::string& target, platform::posix::AheadTools&,
+            const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            ++done[index];
+            EXPECT_EQ(target, "dst/f" + std::to_string(index));
+            result.kind = platform::posix::AheadResult::Kind::Linked;
+            result.made.st_ino = static_cast<ino_t>(index + 1);
+        },
+        2, 1, 256, 8);
+    ASSERT_TRUE(ahead.HasWorkers());
+    std::size_t linked = 0;
+    for (std::size_t index = 1; index < kCount; index += 3) {
+        // A pass slower than its workers, as one that copies is.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const platform::posix::AheadResult result = ahead.Take(index);
+        if (result.kind == platform::posix::AheadResult::Kind::Left) continue;
+        ASSERT_EQ(result.kind, platform::posix::AheadResult::Kind::Linked);
+        EXPECT_EQ(result.made.st_ino, static_cast<ino_t>(index + 1));
+        ++linked;
+    }
+    ahead.StopAndUndo();
+    EXPECT_GT(linked, 0u);
+    for (std::size_t index = 0; index < kCount; ++index) EXPECT_LE(done[index].load(), 1) << index;
+}
+
 }  // namespace
 }  // namespace copier_cases

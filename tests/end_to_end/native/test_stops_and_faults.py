@@ -1,0 +1,57 @@
+"""A stop signal while the pass waits for the workers ends the run at the
+files in hand, not after the rest of a worker's stretch.
+"""
+
+import os
+import signal
+
+from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
+
+TARGET = target(POSIX)
+
+
+def wait_for_exit(running):
+    """Waits for the run to end without reaping it, and gives what its
+    /proc/PID/io said then, as {field: number}."""
+    os.waitid(os.P_PID, running.process.pid, os.WEXITED | os.WNOWAIT)
+    with open("/proc/%d/io" % running.process.pid) as io:
+        return {name: int(value) for name, value in (line.split(": ") for line in io.read().splitlines())}
+
+
+class StopWhileWaiting(ZarnTestCase):
+    FILES = 48
+    SIZE = 8 << 20
+    WORKERS = 2
+
+    def test_stop_ends_at_the_files_in_hand(self):
+        # One directory's files are one stretch for a worker, and the pass,
+        # right behind it, waits for a whole run of them at once.
+        names = ["f%02d" % i for i in range(self.FILES)]
+        block = bytes(range(256)) * (self.SIZE // 256)
+        self.make({"src/" + name: block for name in names})
+        running = TARGET.start(TARGET.exe, ["src", "dst/"], self.root, env={"ZARNCOPY_JOBS": str(self.WORKERS)})
+        self.addCleanup(running.stop)
+        wait_until(lambda: running.finished() or (self.root / "dst").exists() and os.listdir(self.root / "dst"),
+                   RUN_TIMEOUT)
+        running.process.send_signal(signal.SIGINT)
+        io = wait_for_exit(running)
+        result = running.wait()
+        if result.returncode == 0:
+            self.skipTest("the run ended before the signal came")
+        self.assertEqual((result.returncode, result.stderr), (128 + signal.SIGINT, b""), result)
+        reports, copied, errors = parse_output(result.stdout)
+        self.assertEqual((reports, errors), ([], 0), result)
+        arrived = sorted(os.listdir(self.root / "dst"))
+        self.assertEqual(len(arrived), copied, result)
+        for name in arrived:
+            self.assertEqual((self.root / "dst" / name).read_bytes(), block, name)
+        # The files in hand: the pass's, each worker's, and the one the
+        # signal may have found the pass starting; never a stretch more.
+        in_hand = copied + self.WORKERS + 2
+        self.assertLessEqual(io["rchar"], in_hand * self.SIZE,
+                             "%d files' worth read after %d copied" % (io["rchar"] // self.SIZE, copied))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
