@@ -33,6 +33,7 @@
 #include <algorithm>
 
 #include "platform/key_set.h"
+#include "platform/posix/fault_stack.h"
 #include "platform/os.h"
 
 namespace platform::posix {
@@ -134,6 +135,7 @@ std::size_t CopyAhead::Claim() {
 }
 
 void CopyAhead::Work() {
+    const FaultStack faultStack;
     // A worker without the memory for its tools does nothing; the others,
     // or the pass, do its share. Nothing it claims can throw after that.
     try {
