@@ -1,6 +1,8 @@
 """Another process swaps source names while runs go on: two names exchanged
 in a loop (renameat2 with RENAME_EXCHANGE, which needs no privilege), a
-small file against a large one, a device node or a FIFO.
+small file against a large one, a device node or a FIFO. And sources whose
+listings give other numbers than their open files tell (FUSE, a union of
+file systems, a file mounted over a name), whose files are all copied.
 
 Whatever the moment of each swap, every run ends, and every file it counts
 as copied is one real source file whole: its contents, mode and time all of
@@ -11,11 +13,14 @@ destination and the source stays as it was (its names swapped, nothing
 more).
 """
 
+import contextlib
 import errno
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target
@@ -156,6 +161,78 @@ class SwappedSources(ZarnTestCase):
                 swapper.wait()
                 self.assertEqual(self.source_state(), before, "the source changed")
                 self.assertEqual(sorted(os.listdir(self.root)), ["bin", "dst", "src"])
+
+
+
+def run_quietly(*command):
+    return subprocess.run(list(command), capture_output=True, text=True)
+
+
+class OtherListingNumbers(ZarnTestCase):
+    """Where a listing's inode numbers are not those the open files tell,
+    the files are still copied, every one of them."""
+
+    FILES = {"src/a": b"a" * 5000, "src/b": b"b", "src/sub/c": b"c" * 70000}
+
+    def mount(self, undo, *command):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        mounted = run_quietly(*command)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount here (%s): %s" % (command[0], mounted.stderr.strip()))
+        undo.callback(run_quietly, "umount", "-l", command[-1])
+
+    def on_overlay(self, undo):
+        # The lower layer on another file system than the upper one: its
+        # files tell another device than their directories.
+        for name in ("layers/lower", "layers/upper", "layers/work", "src"):
+            (self.root / name).mkdir(parents=True)
+        self.mount(undo, "mount", "-t", "tmpfs", "tmpfs", str(self.root / "layers/lower"))
+        self.make({"layers/lower/" + path[4:]: data for path, data in self.FILES.items() if path != "src/b"})
+        layers = "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(self.root / "layers" / n for n in ("lower", "upper",
+                                                                                                   "work"))
+        self.mount(undo, "mount", "-t", "overlay", "overlay", "-o", layers, str(self.root / "src"))
+        self.make({"src/b": self.FILES["src/b"]})  # in the upper layer
+
+    def on_exfat(self, undo):
+        # FUSE without numbers of its own lists every entry as the same one.
+        for tool in ("mkfs.exfat", "losetup", "mount.exfat-fuse"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s here (scripts/install-deps installs it)" % tool)
+        handle, image = tempfile.mkstemp(prefix="zarn-exfat-", suffix=".img")
+        os.close(handle)
+        undo.callback(os.unlink, image)
+        os.truncate(image, 16 << 20)
+        run_quietly("mkfs.exfat", image)
+        if os.geteuid() != 0:
+            self.skipTest("loop devices need root")
+        loop = run_quietly("losetup", "-f", "--show", image)
+        if loop.returncode != 0:
+            self.skipTest("no loop device to be had: %s" % loop.stderr.strip())
+        undo.callback(run_quietly, "losetup", "-d", loop.stdout.strip())
+        (self.root / "src").mkdir()
+        self.mount(undo, "mount.exfat-fuse", loop.stdout.strip(), str(self.root / "src"))
+        self.make(self.FILES)
+
+    def file_mounted_over_a_name(self, undo):
+        self.make(self.FILES)
+        self.make({"elsewhere": b"mounted over b"})
+        self.mount(undo, "mount", "--bind", str(self.root / "elsewhere"), str(self.root / "src/b"))
+
+    def test_every_file_is_copied(self):
+        for label, arrange in [("a union of two file systems", self.on_overlay),
+                               ("exFAT through FUSE", self.on_exfat),
+                               ("a file mounted over a listed name", self.file_mounted_over_a_name)]:
+            with self.subTest(label), contextlib.ExitStack() as undo:
+                undo.callback(self.remove, "src", "dst", "layers", "elsewhere")
+                arrange(undo)
+                for jobs in ("1", "8"):
+                    self.remove("dst")
+                    result = TARGET.run(self.exe, ["src", "dst/", "-S", "-C"], self.root, env={"ZARNCOPY_JOBS": jobs})
+                    self.assertRun(result, TARGET.summary(3, 0), 0)
+                    for path in self.FILES:
+                        self.assertEqual((self.root / "dst" / path[4:]).read_bytes(),
+                                         (self.root / path).read_bytes(), path)
 
 
 if __name__ == "__main__":
