@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "file_copier_cases.h"
+#include "platform/failures.h"
 #include "platform/os.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
@@ -352,6 +353,37 @@ TEST(CopyAhead, EntriesPassedOverAreDroppedWhileWorkersGoOn) {
     ahead.StopAndUndo();
     EXPECT_GT(linked, 0u);
     for (std::size_t index = 0; index < kCount; ++index) EXPECT_LE(done[index].load(), 1) << index;
+}
+
+// Whatever escapes an entry in a worker (the program's own failures are no
+// std::exception) leaves that entry to the pass and ends nothing else.
+TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
+    Tree tree;
+    platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+    constexpr std::size_t kCount = 400;
+    platform::posix::CopyAhead ahead(
+        kCount,
+        [](std::size_t index, std::string& source, std::string& target) {
+            source = "src/f" + std::to_string(index);
+            target = "dst/f" + std::to_string(index);
+            return true;
+        },
+        [](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
+           const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            result.kind = platform::posix::AheadResult::Kind::Linked;
+            result.made.st_ino = static_cast<ino_t>(index + 1);
+            if (index % 2 == 0) throw platform::EOSError(EIO, "a failure of the program's own");
+        },
+        2, 1, 256, 8);
+    ASSERT_TRUE(ahead.HasWorkers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers ahead
+    for (std::size_t index = 1; index < kCount; ++index) {
+        const platform::posix::AheadResult result = ahead.Take(index);
+        if (index % 2 == 0) {
+            EXPECT_EQ(result.kind, platform::posix::AheadResult::Kind::Left) << index;
+        }
+    }
+    ahead.StopAndUndo();
 }
 
 }  // namespace
