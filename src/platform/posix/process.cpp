@@ -30,7 +30,8 @@ const PathRules g_pathRules = SlashPathRules();
 // looks them up: its name (cut to fit) and where its code lies.
 struct Module {
     char name[64];
-    std::uintptr_t base;
+    std::uintptr_t base;   // what offsets count from
+    std::uintptr_t start;  // where its code and data lie
     std::uintptr_t end;
 };
 constexpr int kMostModules = 32;
@@ -69,6 +70,7 @@ int NoteModule(dl_phdr_info* info, std::size_t, void*) {
     // The program itself comes first, without a name of its own.
     CopyName(module.name, info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : g_programName);
     module.base = info->dlpi_addr;
+    module.start = low;
     module.end = high;
     return 0;
 }
@@ -167,7 +169,7 @@ void FaultHandler(int signal, siginfo_t* info, void* context) {
     const char* moduleName = g_programName;
     std::uintptr_t base = 0;
     for (int i = 0; i < g_moduleCount; ++i) {
-        if (address >= g_modules[i].base && address < g_modules[i].end) {
+        if (address >= g_modules[i].start && address < g_modules[i].end) {
             moduleName = g_modules[i].name;
             base = g_modules[i].base;
             break;
