@@ -103,10 +103,18 @@ const PathRules& Rules() {
     return rules;
 }
 
-// Switches anywhere, as on Windows, but spelt and printed as natively.
+// Switches anywhere, as on Windows, but spelt and printed as natively; the
+// copy's rules those of Windows, or with linuxCopier those of the native build.
 const Conventions& SystemConventions() {
-    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
-    return kConventions;
+    static constexpr Conventions kWindowsRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
+                                               .lineBreak = "\n",
+                                               .skipsDotDirectories = true};
+    static constexpr Conventions kNativeRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
+                                              .lineBreak = "\n",
+                                              .listsDirectories = true,
+                                              .failuresOnStandardError = true,
+                                              .readerGoneError = 32};
+    return g_system.linuxCopier ? kNativeRules : kWindowsRules;
 }
 
 Request ArgumentsRequest(std::string&) { return RequestOf(g_system.arguments, SystemConventions().commandLine); }
@@ -151,6 +159,8 @@ int WriteStandardOutput(const char* data, std::size_t size) {
 
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
 
+void WriteStandardErrorLine(std::string_view text) { WriteStandardError(text); }
+
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     g_system.sourceRoot = sourceRoot;
     g_system.destRoot = destRoot;
@@ -173,6 +183,10 @@ bool MakeDirectory(const std::string& path) {
     if (refused != g_system.refusedDirectories.end()) return fake::Fail(refused->second);
     fake::Add(directory);
     return true;
+}
+
+void DirectoryStandsFor(const std::string& sourceDir, const std::string& target) {
+    g_system.directoriesFor.push_back({sourceDir, target});
 }
 
 struct FileCopier::State {};

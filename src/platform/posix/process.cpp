@@ -83,6 +83,8 @@ bool SwitchGiven(char letter) {
     switch (letter) {
         case 'S': return posix::CommandLine().recurse;
         case 'C': return posix::CommandLine().keepGoing;
+        case 'q': return posix::CommandLine().quiet;
+        case 'v': return posix::CommandLine().verbose;
         default: return false;
     }
 }
@@ -92,8 +94,16 @@ const PathRules& Rules() { return g_pathRules; }
 const Conventions& SystemConventions() {
     // Options begin with a hyphen (a leading slash begins an absolute path)
     // and a copy takes two operands. Output that cannot be handed over at
-    // the end is reported like any other.
-    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", true}, "\n", true};
+    // the end is reported like any other. It copies as the system's own
+    // copiers do: dot-directories and empty ones included, each failure one
+    // line on standard error, and a reader of the usage text that took what
+    // it wanted and went is no failure.
+    static constexpr Conventions kConventions{.commandLine = {"zarncopy", "-", "--help", "--version", true},
+                                              .lineBreak = "\n",
+                                              .endOfOutputChecked = true,
+                                              .listsDirectories = true,
+                                              .failuresOnStandardError = true,
+                                              .readerGoneError = EPIPE};
     return kConventions;
 }
 

@@ -106,7 +106,7 @@ class SpecialFiles(NativeCase):
                 # No regular file: refused before anything opens it.
                 expected += report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
         result = self.zarn("src", "dst/", "-C")
-        self.assertRun(result, expected + summary(1, len(specials)), 1)
+        self.assertRun(result, summary(1, len(specials)), 1, stderr=expected)
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
 
 
@@ -171,7 +171,7 @@ class SwappedSource(NativeCase):
         loop = b"".join(report(errno.ELOOP, b"src/sub/" + name.encode(), b"dst/sub/" + name.encode())
                         for name in os.listdir(self.root / "src/sub"))
         self.assertEqual(sorted(inside), sorted(os.listdir(self.root / "src/sub")))
-        self.assertRun(result, loop + summary(300, len(inside)), 1)
+        self.assertRun(result, summary(300, len(inside)), 1, stderr=loop)
         # Its destination directory may have been made before its first
         # entry failed; nothing came into it.
         self.assertEqual(os.listdir(self.root / "dst/sub") if (self.root / "dst/sub").exists() else [], [])
@@ -217,8 +217,9 @@ class Workers(NativeCase):
                 self.assertEqual(eight[1], one[1], "the destination trees differ")
                 self.assertEqual(eight[2], one[2], "the source was changed")
                 if switches:
-                    # Three refusals: f03 (a directory), sub/* (a file in the way), one of x/h and y/h.
-                    self.assertIn(b"; %d errors." % (1 + 6 + 1), one[0].stdout)
+                    # Three refusals: f03 (a directory in the way), the directory sub (a
+                    # file in the way: its report covers its files) and x (a link in the way).
+                    self.assertIn(b"; 3 errors.", one[0].stdout)
 
 
 class StopsWithWorkers(NativeCase):
@@ -260,19 +261,19 @@ class StopsWithWorkers(NativeCase):
     def test_a_failure_without_continue_in_the_middle(self):
         one, eight = self.run_both(["d30/pipe"], [])
         self.assertEqual(one[0][0], 1, one[0])
-        self.assertIn(b"Operation not supported", one[0][1])
+        self.assertIn(b"Operation not supported", one[0][2])
         self.assertEqual(eight[0], one[0])
         self.assertEqual(eight[1], one[1], "the destinations differ")
         # The stop came part-way: some directories were never made.
         self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
 
     def test_an_output_failure_part_way(self):
-        # Standard output on a full device: the first report's line fails
-        # and ends the pass there, with the last-chance report.
+        # Standard output on a full device: the first block of the list of
+        # copies fails and ends the pass there, with the output's failure line.
         with open("/dev/full", "wb") as full:
-            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C"], stdout=full)
+            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C", "-v"], stdout=full)
         self.assertEqual(one[0][0], 1, one[0])
-        self.assertIn(b"EInOutError", one[0][2])
+        self.assertEqual(one[0][2], b"zarncopy: write error: No space left on device\n")
         self.assertEqual(eight[0], one[0])
         self.assertEqual(eight[1], one[1], "the destinations differ")
         self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
@@ -302,7 +303,7 @@ class FailedReplacement(NativeCase):
         (dst / "filler").write_bytes(os.urandom(40 * 1024))
         self.make({"src/big.bin": os.urandom(48 * 1024)})
         result = self.zarn("src", "dst/")
-        self.assertRun(result, report(errno.ENOSPC, b"src/big.bin", b"dst/big.bin") + summary(0, 1), 1)
+        self.assertRun(result, summary(0, 1), 1, stderr=report(errno.ENOSPC, b"src/big.bin", b"dst/big.bin"))
         self.assertEqual((dst / "big.bin").read_bytes(), b"the old destination content")
         self.assertEqual(sorted(os.listdir(dst)), ["big.bin", "filler"])
 
@@ -340,7 +341,7 @@ class WithoutProc(NativeCase):
         self.make({"dst/a.txt": b"old a"})
         (self.root / "dst/sub/b.txt").mkdir(parents=True)  # a directory where a file should go
         result = self.zarn_without_proc("src", "dst/", "-S", "-C")
-        self.assertRun(result, report(errno.EISDIR, b"src/sub/b.txt", b"dst/sub/b.txt") + summary(2, 1), 1)
+        self.assertRun(result, summary(2, 1), 1, stderr=report(errno.EISDIR, b"src/sub/b.txt", b"dst/sub/b.txt"))
         self.assertEqual((self.root / "dst/a.txt").read_bytes(), b"new a")
         self.assertEqual((self.root / "dst/sub/c.txt").read_bytes(), b"c")
         # No temporary file is left beside the copies.
