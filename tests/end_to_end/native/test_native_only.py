@@ -1,7 +1,9 @@
 """End-to-end cases of the native build that only a POSIX system has:
 symbolic links (copied as links), FIFOs, sockets and device nodes, names in
-any bytes, modes and times carried over, a failed copy over an existing
-destination file, a killed run, and a system without /proc.
+any bytes (quoted in reports as the system's own tools quote them), modes
+and times carried over (of made directories too, empty ones included), a
+failed copy over an existing destination file, a killed run, and a system
+without /proc.
 """
 
 import errno
@@ -12,8 +14,8 @@ import stat
 import subprocess
 import unittest
 
-from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, snapshot, target,
-                     wait_until)
+from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, parse_output,
+                     snapshot, target, wait_until)
 
 TARGET = target(POSIX)
 
@@ -108,6 +110,54 @@ class SpecialFiles(NativeCase):
         result = self.zarn("src", "dst/", "-C")
         self.assertRun(result, summary(1, len(specials)), 1, stderr=expected)
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
+
+
+class QuotedNames(NativeCase):
+    """Names a shell would mangle, in reports and in the list of copies: each
+    quoted as ls (and cp) quote it, so that the report reads back as the name."""
+
+    NAMES = [b"plain", b"it's", b"sp ace", b"new\nline", b"bad\xff", b"tab\tx", b"a'$b", b"\xc3\xa9t\xc3\xa9",
+             b"-dash", b"\x1b[1m"]
+
+    def test_reports_and_the_list_quote_names_as_ls_does(self):
+        source = os.fsencode(self.root / "src")
+        os.mkdir(source)
+        for name in self.NAMES:
+            os.mkfifo(os.path.join(source, name))  # never opened: a failed file
+            with open(os.path.join(source, b"file " + name), "wb") as f:
+                f.write(name)
+        order = os.listdir(source)
+        failed = [name for name in order if not name.startswith(b"file ")]
+        copied = [name for name in order if name.startswith(b"file ")]
+        result = self.zarn("src", "dst/", "-C", "-v")
+        reports = b"".join(report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name) for name in failed)
+        listed = b"".join(TARGET.verbose_line(b"src/" + name, b"dst/" + name) for name in copied)
+        self.assertRun(result, listed + summary(len(copied), len(failed)), 1, stderr=reports)
+        # Each report reads back as the paths it names.
+        parsed, _, _ = parse_output(result.stdout[len(listed):], result.stderr)
+        self.assertEqual([(r.source, r.destination) for r in parsed],
+                         [(b"src/" + name, b"dst/" + name) for name in failed])
+
+
+class MadeDirectories(NativeCase):
+    """With -S every directory is made, empty ones and dot-directories too,
+    and gets its source's mode (less the umask) and modification time."""
+
+    def test_empty_and_dot_directories_keep_mode_and_time(self):
+        self.make({"src/.git/objects/": None, "src/empty/": None, "src/sub/deeper/": None, "src/sub/f": b"f"})
+        modes = {".git": 0o750, ".git/objects": 0o700, "empty": 0o705, "sub": 0o755, "sub/deeper": 0o711}
+        for path, mode in modes.items():
+            os.chmod(self.root / "src" / path, mode)
+        for number, path in enumerate(sorted(modes, key=len, reverse=True)):
+            os.utime(self.root / "src" / path, ns=(1_000_000_000_000 + number, 1_100_000_000_000 + number))
+        self.assertRun(self.zarn("src", "dst/", "-S"), summary(1, 0), 0)
+        mask = os.umask(0)
+        os.umask(mask)
+        for path, mode in modes.items():
+            with self.subTest(path=path):
+                made, source = os.stat(self.root / "dst" / path), os.stat(self.root / "src" / path)
+                self.assertEqual(stat.S_IMODE(made.st_mode), mode & ~mask)
+                self.assertEqual(made.st_mtime_ns, source.st_mtime_ns)
 
 
 class Killed(NativeCase):
