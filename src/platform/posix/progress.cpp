@@ -135,14 +135,14 @@ void DrawLocked() {
 void Draw() {
     std::unique_lock<std::mutex> lock(g_mutex);
     while (!g_stopping) {
+        const Clock::time_point next = Clock::now() + kRedrawEvery;
         if (g_sized < g_listed) {
             // Sizing holds no lock: the pass's output never waits for it.
             lock.unlock();
-            SizeSome(Clock::now() + kRedrawEvery);
+            SizeSome(next);
             lock.lock();
-        } else {
-            g_wake.wait_for(lock, kRedrawEvery);
         }
+        g_wake.wait_until(lock, next, [] { return g_stopping; });
         if (!g_stopping && Clock::now() - g_runStarted > kFirstDrawAfter) DrawLocked();
     }
     EraseLocked();
