@@ -118,6 +118,11 @@ class StopSignals(ZarnTestCase):
         self.assertEqual(parse_output(result.stdout, result.stderr)[1], len(self.names))
 
     def test_a_later_repeat_ends_a_run_stuck_writing(self):
+        # ThreadSanitizer runs a handler only once the call it interrupted
+        # returns, and a write to a full pipe nobody reads never returns.
+        linked = subprocess.run(["ldd", str(TARGET.exe)], capture_output=True).stdout
+        if b"libtsan" in linked:
+            self.skipTest("under ThreadSanitizer a signal to a blocked write waits for the write to return")
         # A list of copies long enough to fill a pipe nobody reads: the run
         # blocks in its write, where the first signal can only ask it to stop.
         self.remove("src", "dst")
