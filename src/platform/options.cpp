@@ -24,6 +24,7 @@ Step TakeShort(char letter, Options& options) {
         case 'C':
         case 'c': options.keepGoing = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
+        case 'v': options.verbose = true; return Step::Go;
         case 'h': options.request = Request::Usage; return Step::Stop;
         case 'V': options.request = Request::Version; return Step::Stop;
         default:
@@ -46,6 +47,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         options.keepGoing = true;
     } else if (name == "--quiet") {
         options.quiet = true;
+    } else if (name == "--verbose") {
+        options.verbose = true;
     } else if (name == "--help") {
         options.request = Request::Usage;
         return Step::Stop;

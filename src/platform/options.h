@@ -17,7 +17,8 @@ struct Options {
     std::vector<std::string> operands;  // SOURCE and DEST for a copy
     bool recurse = false;
     bool keepGoing = false;
-    bool quiet = false;
+    bool quiet = false;    // no progress line, no summary
+    bool verbose = false;  // each file copied listed
 };
 
 // Options are taken in order: the first unknown one refuses the command line,
