@@ -1,13 +1,16 @@
 """Fixture trees: a fresh temporary directory with a copy of the program,
 and the test cases that make them."""
 
+import fcntl
 import os
 import shutil
 import tempfile
+import termios
+import time
 import unittest
 from pathlib import Path
 
-from .processes import unprivileged_ids
+from .processes import RUN_TIMEOUT, unprivileged_ids, wait_until
 from .snapshots import snapshot, tree_of
 from .targets import target
 
@@ -117,3 +120,33 @@ class ZarnTestCase(FixtureCase):
     def assertMissing(self, *paths):
         for path in paths:
             self.assertFalse((self.root / path).exists(), "%s should not exist" % path)
+
+    def start_stuck_writing(self):
+        """Starts the native build on a list of copies (-v) long enough to
+        fill a pipe nobody reads, and waits until it blocks in the write of
+        its output. Returns the run and a function that tells how many bytes
+        wait in the pipe."""
+        self.remove("src", "dst")
+        names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
+        self.make({"src/" + name: b"x" for name in names})
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        running = self.target.start(self.target.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
+        os.close(writer)
+        self.addCleanup(running.stop)
+        size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
+
+        def waiting():
+            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
+
+        def stuck():
+            # The pipe all but full and filling no further.
+            before = waiting()
+            if before < size - 1024:
+                return False
+            time.sleep(0.3)
+            return waiting() == before
+
+        wait_until(lambda: running.finished() or stuck(), RUN_TIMEOUT)
+        self.assertFalse(running.finished(), "the run did not fill the pipe")
+        return running, waiting

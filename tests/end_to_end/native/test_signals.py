@@ -4,12 +4,9 @@ summary counts exactly the files that arrived, and the exit code is 128 plus
 the signal's number.
 """
 
-import fcntl
 import os
 import signal
 import subprocess
-import termios
-import time
 
 from harness import POSIX, RUN_TIMEOUT, Running, ZarnTestCase, parse_output, target, wait_until
 
@@ -123,31 +120,8 @@ class StopSignals(ZarnTestCase):
         linked = subprocess.run(["ldd", str(TARGET.exe)], capture_output=True).stdout
         if b"libtsan" in linked:
             self.skipTest("under ThreadSanitizer a signal to a blocked write waits for the write to return")
-        # A list of copies long enough to fill a pipe nobody reads: the run
-        # blocks in its write, where the first signal can only ask it to stop.
-        self.remove("src", "dst")
-        names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
-        self.make({"src/" + name: b"x" for name in names})
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
-        running = TARGET.start(TARGET.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
-        os.close(writer)
-        self.addCleanup(running.stop)
-        size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
-
-        def waiting():
-            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
-
-        def stuck():
-            # The pipe all but full and filling no further.
-            before = waiting()
-            if before < size - 1024:
-                return False
-            time.sleep(0.3)
-            return waiting() == before
-
-        wait_until(lambda: running.finished() or stuck(), RUN_TIMEOUT)
-        self.assertFalse(running.finished(), "the run did not fill the pipe")
+        # Blocked in its write, the run can only be asked to stop.
+        running, waiting = self.start_stuck_writing()
         # Repeats that come together are the same request and change nothing.
         send_twice(running.process, signal.SIGTERM)
         send_twice(running.process, signal.SIGTERM)

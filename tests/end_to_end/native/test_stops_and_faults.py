@@ -4,12 +4,9 @@ is reported and ends the run even where the program was in the middle of a
 write that cannot go on.
 """
 
-import fcntl
 import os
 import re
 import signal
-import termios
-import time
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
 
@@ -61,30 +58,9 @@ class StopWhileWaiting(ZarnTestCase):
 class FaultWhileStuck(ZarnTestCase):
 
     def test_fault_in_a_run_stuck_writing_is_reported_and_ends_it(self):
-        # A list of copies long enough to fill a pipe nobody reads: the run
-        # blocks in the write of its output, with a line in hand. A fault
+        # Blocked in the write of its output, with a line in hand: a fault
         # there must not wait on that output, nor on anything the write holds.
-        names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
-        self.make({"src/" + name: b"x" for name in names})
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
-        running = TARGET.start(TARGET.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
-        os.close(writer)
-        self.addCleanup(running.stop)
-        size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
-
-        def waiting():
-            return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
-
-        def stuck():
-            before = waiting()
-            if before < size - 1024:
-                return False
-            time.sleep(0.3)
-            return waiting() == before
-
-        wait_until(lambda: running.finished() or stuck(), RUN_TIMEOUT)
-        self.assertFalse(running.finished(), "the run did not fill the pipe")
+        running, _ = self.start_stuck_writing()
         running.process.send_signal(signal.SIGSEGV)
         result = running.wait(30)
         self.assertEqual(result.returncode, 1, result)
