@@ -163,7 +163,9 @@ void EntryAndDestination(std::size_t i, std::string& entry, std::string& destina
 
 bool CopyFileList() {
     std::int32_t copied = 0;
+    std::int32_t upToDate = 0;
     std::int32_t errors = 0;
+    const bool update = FindCmdLineSwitch('U');
     TextOutput& output = Output();
     SetThreadLocale(1033);  // the system's error texts in US English
     // Files arrive directory by directory: the last directory found or made
@@ -180,18 +182,27 @@ bool CopyFileList() {
     });
     for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
         EntryAndDestination(i, entry, destination);
+        bool current = false;
         try {
             OutOfMemoryAsFailure([&] {
                 // An entry the scan could not take fails here, in its place.
                 if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
                 ahead.Reached(i);
+                // Asked before the directory is made, so that an unchanged
+                // tree makes and touches nothing.
+                current = update && FileUpToDate(entry, destination);
+                if (current) return;
                 std::string directory = ExtractFilePath(destination, SystemPathRules());
                 if (directory != confirmedDirectory && ForceDirectories(directory)) {
                     confirmedDirectory = std::move(directory);
                 }
                 if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
             });
-            ++copied;
+            if (current) {
+                ++upToDate;
+            } else {
+                ++copied;
+            }
             continue;
         } catch (const Exception& failure) {
             ReportFailedEntry(output, failure, entry, destination);
@@ -199,7 +210,11 @@ bool CopyFileList() {
         ++errors;
         if (!FindCmdLineSwitch('C')) break;
     }
-    output.WriteLine(copied, " files copied; ", errors, " errors.");
+    if (update) {
+        output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");
+    } else {
+        output.WriteLine(copied, " files copied; ", errors, " errors.");
+    }
     return errors == 0;
 }
 

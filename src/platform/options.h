@@ -17,6 +17,7 @@ struct Options {
     std::vector<std::string> operands;  // SOURCE and DEST for a copy
     bool recurse = false;
     bool keepGoing = false;
+    bool update = false;  // leaves files that are up to date alone
     bool quiet = false;
 };
 

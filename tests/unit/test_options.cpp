@@ -19,6 +19,7 @@ struct Flags {
     bool recurse;
     bool keepGoing;
     bool quiet;
+    bool update = false;
 };
 
 constexpr Flags kNone{false, false, false};
@@ -43,6 +44,8 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         {"long forms", {"--recursive", "src", "dst", "--continue"}, {"src", "dst"}, kBoth},
         {"quiet, short and long", {"-q", "src", "dst", "--quiet"}, {"src", "dst"}, {false, false, true}},
         {"quiet in a bundle", {"-qS", "src", "dst"}, {"src", "dst"}, {true, false, true}},
+        {"update, short and long", {"-u", "src", "dst", "--update"}, {"src", "dst"}, {false, false, false, true}},
+        {"update in a bundle, either letter case", {"-SU", "src", "-u", "dst"}, {"src", "dst"}, {true, false, false, true}},
         {"-- ends the options", {"-S", "--", "-C", "--help"}, {"-C", "--help"}, kRecurse},
         {"-- after the operands", {"src", "dst", "--"}, {"src", "dst"}, kNone},
         {"a second -- is an operand", {"--", "--", "dst"}, {"--", "dst"}, kNone},
@@ -60,6 +63,7 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         EXPECT_EQ(options.recurse, c.flags.recurse);
         EXPECT_EQ(options.keepGoing, c.flags.keepGoing);
         EXPECT_EQ(options.quiet, c.flags.quiet);
+        EXPECT_EQ(options.update, c.flags.update);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/posix/made_directories.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/temporary_name.h"
+#include "platform/posix/up_to_date.h"
 
 namespace platform::os {
 
@@ -421,6 +422,7 @@ struct FileCopier::State {
     std::size_t reached = 0;
     bool aheadStarted = false;
     std::unique_ptr<CopyAhead> ahead;
+    posix::SameSizeAndTime sameSizeAndTime;
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
@@ -433,6 +435,7 @@ struct FileCopier::State {
     int CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
     int TakeAhead(AheadResult& result, const std::string& target);
     int Copy(const std::string& source, const std::string& target, bool failIfExists);
+    bool UpToDate(const std::string& source, const std::string& target);
     void StartAhead();
     void EndAhead();
 };
@@ -630,9 +633,42 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
     return error;
 }
 
+// One fstatat each side: measured against listing the destination
+// directory, it costs less wherever a directory holds fewer files than the
+// tree has, and as much where it holds them all.
+bool FileCopier::State::UpToDate(const std::string& source, const std::string& target) {
+    std::string targetName;
+    const int targetDir = targets.DirectoryOf(target, targetName);
+    struct stat standing {};
+    if (targetDir < 0 || fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(standing.st_mode)) {
+        return false;
+    }
+    std::string sourceName;
+    const int sourceDir = sources.DirectoryOf(source, sourceName);
+    struct stat status {};
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameSizeAndTime(status, sourceDir, standing, targetDir)) {
+        return false;
+    }
+    // What a copy in turn would refuse or find surprising is left to it:
+    // the source itself, a file this run wrote (also under another spelling
+    // where letter case folds), one a worker linked ahead, the source inside
+    // the destination.
+    std::uint64_t key = 0;
+    if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
+        written.Contains(IdentityOf(standing)) ||
+        (written.Size() != 0 && FoldedKey(targetDir, target, key) && written.Contains(key)) ||
+        (ahead && ahead->LinkedAhead(standing))) {
+        return false;
+    }
+    return !InSource(std::string_view(target).substr(0, target.size() - targetName.size()));
+}
+
 void FileCopier::State::StartAhead() {
     aheadStarted = true;
-    if (jobs < 2 || !creator.canNameAnonymous) return;
+    // The workers would copy the files the pass finds up to date.
+    if (jobs < 2 || !creator.canNameAnonymous || posix::CommandLine().update) return;
     // Each worker holds about four descriptors; the pass keeps its own and
     // room for the process, and copies held for it without a name take the
     // rest, up to a few dozen.
@@ -673,6 +709,10 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     const int error = state_->Copy(source, target, failIfExists);
     errno = error;
     return error == 0;
+}
+
+bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
+    return state_->UpToDate(source, target);
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {

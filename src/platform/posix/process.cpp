@@ -83,6 +83,7 @@ bool SwitchGiven(char letter) {
     switch (letter) {
         case 'S': return posix::CommandLine().recurse;
         case 'C': return posix::CommandLine().keepGoing;
+        case 'U': return posix::CommandLine().update;
         default: return false;
     }
 }
