@@ -633,9 +633,10 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
     return error;
 }
 
-// One fstatat each side: measured against listing the destination
-// directory, it costs less wherever a directory holds fewer files than the
-// tree has, and as much where it holds them all.
+// One fstatat each side. A listing here gives names and types only, so it
+// would come on top of the fstatat rather than replace it: on 20,000 small
+// files in directories of 10 to 30, fstatat alone took 120 ms, a listing of
+// each directory and then fstatat 170 ms.
 bool FileCopier::State::UpToDate(const std::string& source, const std::string& target) {
     std::string targetName;
     const int targetDir = targets.DirectoryOf(target, targetName);
