@@ -653,17 +653,24 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
         return false;
     }
     // What a copy in turn would refuse or find surprising is left to it:
-    // the source itself, a file this run wrote (also under another spelling
-    // where letter case folds), one a worker linked ahead, the source inside
-    // the destination.
+    // the source itself, a file this run wrote or found up to date (also
+    // under another spelling where letter case folds), one a worker linked
+    // ahead, the source inside the destination. The file system is asked
+    // whether it folds only for a name the run has had in other letter case.
     std::uint64_t key = 0;
+    const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
     if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
         written.Contains(IdentityOf(standing)) ||
-        (written.Size() != 0 && FoldedKey(targetDir, target, key) && written.Contains(key)) ||
-        (ahead && ahead->LinkedAhead(standing))) {
+        (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
+        (ahead && ahead->LinkedAhead(standing)) ||
+        InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) {
         return false;
     }
-    return !InSource(std::string_view(target).substr(0, target.size() - targetName.size()));
+    // The run answers for it now, as for a file it wrote: no later entry
+    // may replace it. Its folded name counts only where the file system folds.
+    written.Insert(IdentityOf(standing));
+    written.Insert(folded);
+    return true;
 }
 
 void FileCopier::State::StartAhead() {

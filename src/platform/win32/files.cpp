@@ -646,7 +646,8 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
 // is held and checked first, as for a copy, and a file this run wrote or a
 // destination that is the source is left to the copy to refuse.
 bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
-    if (state_->written.Contains(g_destination.WrittenKey(target))) return false;
+    const std::uint64_t key = g_destination.WrittenKey(target);
+    if (state_->written.Contains(key)) return false;
     if (g_destination.Enter(ExtractFilePath(target, Rules())) != 0 || g_destination.RootIsSource()) return false;
     constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     const ListedDirectory::Entry* standing = state_->targets.Find(target);
@@ -655,7 +656,11 @@ bool FileCopier::UpToDate(const std::string& source, const std::string& target) 
     if (from == nullptr || (from->attributes & kNotPlain) != 0 || from->size != standing->size) return false;
     const std::uint64_t step = std::max(state_->sources.Step(), state_->targets.Step());
     const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
-    return difference < step;
+    if (difference >= step) return false;
+    // The run answers for it now, as for a file it wrote: no later entry
+    // (another spelling of its name) may replace it.
+    state_->written.Insert(key);
+    return true;
 }
 
 // Copies stay one after another here: the system's copy is one call, and

@@ -89,10 +89,11 @@ class UpdateTest(FixtureCase):
             runs.append(Run(fixture, fixture.zarn(*args), before, times))
         return runs
 
-    def assertAsWithout(self, with_switch, without, current):
+    def assertAsWithout(self, with_switch, without, current, folds=False):
         """The run with the switch did what the run without it did, except
         that it left the current files alone, unchanged to the inode and the
-        time, and counted them."""
+        time, and counted them. Where the destination folds letter case
+        (folds), a name may keep the other run's spelling."""
         result, plain = with_switch.result, without.result
         self.assertEqual(result.returncode, plain.returncode, (result, plain))
         self.assertEqual(result.stderr, plain.stderr)
@@ -107,7 +108,10 @@ class UpdateTest(FixtureCase):
         for path in current:
             self.assertEqual(after[path], with_switch.before[path], path)
         # The rest alike in kind, contents and time.
-        alike = lambda tree: {path: (e.kind, e.digest, e.mtime) for path, e in tree.items() if path not in current}
+        def alike(tree):
+            spelt = (lambda path: path.upper()) if folds else (lambda path: path)
+            kept = {spelt(path) for path in current}
+            return {spelt(path): (e.kind, e.digest, e.mtime) for path, e in tree.items() if spelt(path) not in kept}
         self.assertEqual(alike(after), alike(plain_after))
 
     def test_case_table(self):
@@ -158,6 +162,18 @@ class UpdateTest(FixtureCase):
         destination = {"within.txt": (b"abc", T), "beyond.txt": (b"abc", T)}
         with_switch, without = self.both_runs(source, destination, ("C",), where=self.exfat_destination)
         self.assertAsWithout(with_switch, without, ("within.txt",))
+
+    def test_a_twin_in_other_letter_case_never_replaces_a_file_found_up_to_date(self):
+        """Readme.txt and README.TXT lead to one destination file where letter
+        case folds (exFAT natively, any directory under Wine), and both are of
+        its size and time. Whichever is listed first is found up to date, and
+        the other is reported, as without the switch, where the first is
+        copied: a file the run answers for is never taken by its twin."""
+        where = self.exfat_destination if TARGET.name == POSIX else None
+        source = {"Readme.txt": (b"abc", T), "README.TXT": (b"xyz", T)}
+        destination = {"Readme.txt": (b"abc", T)}
+        with_switch, without = self.both_runs(source, destination, ("C",), where=where)
+        self.assertAsWithout(with_switch, without, ("Readme.txt",), folds=True)
 
     def exfat_destination(self, fixture):
         tree = ExfatTree(fixture.root)
