@@ -193,8 +193,14 @@ bool CopyFileList() {
                 current = update && FileUpToDate(entry, destination);
                 if (current) return;
                 std::string directory = ExtractFilePath(destination, SystemPathRules());
-                if (directory != confirmedDirectory && ForceDirectories(directory)) {
-                    confirmedDirectory = std::move(directory);
+                if (directory != confirmedDirectory) {
+                    if (ForceDirectories(directory)) {
+                        confirmedDirectory = std::move(directory);
+                    } else if (DirectoryFailuresReported()) {
+                        // The directory's own reason (a read-only file
+                        // system, no room) stands for the entry.
+                        RaiseLastOSError();
+                    }
                 }
                 if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
             });

@@ -43,6 +43,10 @@ struct Conventions {
     // Whether the last hand-over of standard output at the end is checked
     // like every line, so that output lost there is still reported.
     bool endOfOutputChecked = false;
+    // Whether a destination directory that cannot be made is reported with
+    // the system's reason for it; otherwise the copy that follows reports
+    // its own failure.
+    bool directoryFailuresReported = false;
 };
 const Conventions& SystemConventions();
 
@@ -84,7 +88,9 @@ bool DirectoryExists(const std::string& path);
 // For a source path that names no directory: the system's code where that
 // is a failure, 0 where it only means nothing to copy.
 int NoDirectoryCode(const std::string& path);
-// True only when the system created the directory.
+// True when the system created the directory (natively also when one made
+// meanwhile by the run's own workers stands there); false with the reason in
+// LastError.
 bool MakeDirectory(const std::string& path);
 
 // Copies files for the whole run, and keeps what it learns on the way: which

@@ -124,6 +124,8 @@ bool ForceDirectories(const std::string& path) {
     return ForceDirectories(path, os::Rules(), DirectoryOps{ExistsForWalk, CreateForWalk});
 }
 
+bool DirectoryFailuresReported() { return os::SystemConventions().directoryFailuresReported; }
+
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
     return g_copier->Copy(existingFile, newFile, failIfExists);
 }

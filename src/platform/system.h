@@ -59,8 +59,12 @@ bool DirectoryExists(const std::string& path);
 int NoDirectoryCode(const std::string& path);
 // Creates one directory; false in every case but success. Never raises.
 bool CreateDir(const std::string& path);
-// The creation walk over DirectoryExists and CreateDir.
+// The creation walk over DirectoryExists and CreateDir; false with the
+// failed creation's reason left for RaiseLastOSError.
 bool ForceDirectories(const std::string& path);
+// Whether a directory that cannot be made is reported with that reason; if
+// not, the copy into it reports its own.
+bool DirectoryFailuresReported();
 // Copies a file, replacing an existing target unless failIfExists. False on
 // failure, with the reason left for RaiseLastOSError.
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);

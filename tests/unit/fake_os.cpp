@@ -105,8 +105,9 @@ const PathRules& Rules() {
 
 // Switches anywhere, as on Windows, but spelt and printed as natively.
 const Conventions& SystemConventions() {
-    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
-    return kConventions;
+    static Conventions conventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
+    conventions.directoryFailuresReported = g_system.directoryFailuresReported;
+    return conventions;
 }
 
 Request ArgumentsRequest(std::string&) { return RequestOf(g_system.arguments, SystemConventions().commandLine); }
@@ -170,7 +171,12 @@ bool MakeDirectory(const std::string& path) {
     const fake::Node* parent = fake::Find(fake::ParentOf(directory));
     if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
     const auto refused = g_system.refusedDirectories.find(directory);
-    if (refused != g_system.refusedDirectories.end()) return fake::Fail(refused->second);
+    if (refused != g_system.refusedDirectories.end()) {
+        if (!g_system.plans.empty() && !g_system.plans.back().reached.empty()) {
+            g_system.plans.back().directoryFailedAt.push_back(g_system.plans.back().reached.back());
+        }
+        return fake::Fail(refused->second);
+    }
     fake::Add(directory);
     return true;
 }

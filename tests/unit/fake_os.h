@@ -32,6 +32,7 @@ struct Plan {
     std::vector<std::size_t> given;  // the entries it gave a pair for, in order
     std::map<std::size_t, CopyPair> pairs;
     std::vector<std::size_t> reached;  // each entry the pass said it came to
+    std::vector<std::size_t> directoryFailedAt;  // entries reached whose directory could not be made
     bool ended = false;
 };
 
@@ -41,6 +42,7 @@ struct System {
     std::map<std::string, Node> nodes;  // a directory's path ends with "/"
     std::vector<std::string> order;     // paths in the order they were made: listing order
     std::map<std::string, int> refusedDirectories;  // paths (ending with "/") that cannot be made
+    bool directoryFailuresReported = false;  // the system's convention for them
     std::string output;                 // what the run printed
     std::size_t directoryTests = 0;     // calls of the directory test
     std::vector<std::string> copies;    // targets of successful copies, in order

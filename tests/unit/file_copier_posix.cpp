@@ -3,6 +3,7 @@
 // file size limit met part-way through a copy.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,6 +214,123 @@ TEST(FileCopierPosix, AFileHoldingLessThanItsSizeIsCopiedAsRead) {
     platform::os::FileCopier copier;
     ASSERT_TRUE(copier.Copy(directory + "enabled", tree.Path("dst/enabled"), false)) << platform::os::LastError();
     EXPECT_EQ(ContentsOf(tree.Path("dst/enabled")), read);
+}
+
+// Feeds a source directory to the in-source test, as the scan's listing does.
+void Listed(const std::string& dir) {
+    int error = 0;
+    const platform::os::ListingPtr listing = platform::os::OpenListing(dir, error);
+    ASSERT_TRUE(listing) << dir << ": " << std::strerror(error);
+}
+
+// Whether the copy of source onto target is refused with "File exists".
+void ExpectRefused(platform::os::FileCopier& copier, const std::string& source, const std::string& target) {
+    EXPECT_FALSE(copier.Copy(source, target, false)) << target;
+    EXPECT_EQ(platform::os::LastError(), EEXIST) << target;
+}
+
+// A source directory is never written into, whatever path leads the
+// destination there: the directories the scan listed are known by identity.
+TEST(FileCopierPosix, NothingIsWrittenIntoASourceDirectoryWhateverThePath) {
+    namespace os = platform::os;
+    {
+        SCOPED_TRACE("the destination root given as a link to the source");
+        copier_cases::Tree tree;
+        tree.Write("src/a", "a");
+        tree.Write("src/sub/b", "b");
+        copier_cases::Link(tree, "src", "alias");
+        const copier_cases::Tree::Snapshot before = tree.Take();
+        os::SetRoots(tree.Path("src") + "/", tree.Path("alias") + "/");
+        Listed(tree.Path("src") + "/");
+        Listed(tree.Path("src/sub") + "/");
+        os::FileCopier copier;
+        ExpectRefused(copier, tree.Path("src/a"), tree.Path("alias/a"));
+        ExpectRefused(copier, tree.Path("src/sub/b"), tree.Path("alias/sub/b"));
+        EXPECT_FALSE(os::MakeDirectory(tree.Path("alias/sub/new")));
+        EXPECT_EQ(os::LastError(), EEXIST);
+        copier.EndPlan();
+        EXPECT_EQ(tree.Take(), before);
+    }
+    {
+        SCOPED_TRACE("a destination inside the source, which the scan lists too, is written as ever");
+        copier_cases::Tree tree;
+        tree.Write("src/a", "a");
+        tree.Write("src/backup/a", "the copy of an earlier run");
+        tree.Write("src/backup/old/x", "x");
+        os::SetRoots(tree.Path("src") + "/", tree.Path("src/backup") + "/");
+        for (const char* dir : {"src", "src/backup", "src/backup/old"}) Listed(tree.Path(dir) + "/");
+        os::FileCopier copier;
+        EXPECT_TRUE(copier.Copy(tree.Path("src/a"), tree.Path("src/backup/a"), false)) << os::LastError();
+        EXPECT_TRUE(os::MakeDirectory(tree.Path("src/backup/backup"))) << os::LastError();
+        EXPECT_TRUE(os::MakeDirectory(tree.Path("src/backup/backup/old"))) << os::LastError();
+        EXPECT_TRUE(copier.Copy(tree.Path("src/backup/old/x"), tree.Path("src/backup/backup/old/x"), false))
+            << os::LastError();
+        copier.EndPlan();
+        EXPECT_EQ(ContentsOf(tree.Path("src/backup/a")), "a");
+        EXPECT_EQ(ContentsOf(tree.Path("src/backup/backup/old/x")), "x");
+    }
+    {
+        SCOPED_TRACE("the source mounted below the destination");
+        copier_cases::Tree tree;
+        tree.Write("src/f", "f");
+        tree.Write("src/sub/f", "sub/f");
+        tree.MakeDirectory("dst/sub");
+        tree.MakeDirectory("dst/other");
+        if (mount(tree.Path("src").c_str(), tree.Path("dst/sub").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+        }
+        os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+        Listed(tree.Path("src") + "/");
+        Listed(tree.Path("src/sub") + "/");
+        os::FileCopier copier;
+        ExpectRefused(copier, tree.Path("src/sub/f"), tree.Path("dst/sub/f"));
+        EXPECT_FALSE(os::MakeDirectory(tree.Path("dst/sub/new")));
+        EXPECT_EQ(os::LastError(), EEXIST);
+        // Beside it the destination is written as ever.
+        EXPECT_TRUE(copier.Copy(tree.Path("src/f"), tree.Path("dst/other/f"), false)) << os::LastError();
+        copier.EndPlan();
+        EXPECT_EQ(ContentsOf(tree.Path("src/f")), "f");
+        EXPECT_EQ(umount2(tree.Path("dst/sub").c_str(), MNT_DETACH), 0);
+        struct stat status {};
+        EXPECT_NE(stat(tree.Path("src/new").c_str(), &status), 0);
+    }
+}
+
+// A directory that cannot be made fails with the system's own reason, and
+// one that stands by then (a worker made it) is no failure.
+TEST(FileCopierPosix, ADirectoryThatCannotBeMadeKeepsTheSystemsReason) {
+    namespace os = platform::os;
+    copier_cases::Tree tree;
+    tree.Write("dst/file", "a file where a directory goes");
+    copier_cases::Link(tree, "../outside", "dst/link");
+    tree.MakeDirectory("outside");
+    tree.MakeDirectory("dst/stands");
+    tree.MakeDirectory("dst/ro");
+    // Above the destination root, where links are followed.
+    tree.Write("plain", "a file on the way to the destination");
+    copier_cases::Link(tree, "nowhere", "dangling");
+    os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+    const struct {
+        const char* path;
+        int code;
+    } cases[] = {{"dst/file", ENOTDIR}, {"dst/link", ELOOP},   {"dst/stands", 0},
+                 {"dst/missing/deeper", ENOENT}, {"plain", ENOTDIR}, {"dangling", ENOENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(os::MakeDirectory(tree.Path(c.path)), c.code == 0);
+        if (c.code != 0) {
+            EXPECT_EQ(os::LastError(), c.code);
+        }
+    }
+    struct stat status {};
+    EXPECT_NE(stat(tree.Path("outside/link").c_str(), &status), 0);
+    if (mount("zarn-ro", tree.Path("dst/ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+        GTEST_SKIP() << "no read-only mount here: " << std::strerror(errno);
+    }
+    EXPECT_FALSE(os::MakeDirectory(tree.Path("dst/ro/new")));
+    EXPECT_EQ(os::LastError(), EROFS);
+    EXPECT_EQ(umount2(tree.Path("dst/ro").c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ void UpdatedTree() {
 // gave one plan and ended it; each copy it asked for was of the entry it had
 // just said it reached, with the pair the plan gave for that entry; it went
 // through the plan's entries in order and, when nothing failed, all of them.
-// Entries refused by the scan are neither planned nor reached.
+// Entries refused by the scan are neither planned nor reached; an entry
+// whose directory could not be made is reached, and asked for only where
+// the copy reports that failure.
 void CheckPlanAgainstCopies(int exitCode) {
     const fake::System& system = fake::Current();
     const bool passRan = system.output.ends_with(" errors.\n");  // the summary line
@@ -65,12 +67,18 @@ void CheckPlanAgainstCopies(int exitCode) {
     }
     const fake::Plan& plan = system.plans.front();
     EXPECT_TRUE(plan.ended);
+    std::vector<std::size_t> reachedAndAsked;
+    for (const std::size_t entry : plan.reached) {
+        const bool failedBefore = system.directoryFailuresReported &&
+            std::find(plan.directoryFailedAt.begin(), plan.directoryFailedAt.end(), entry) != plan.directoryFailedAt.end();
+        if (!failedBefore) reachedAndAsked.push_back(entry);
+    }
     // With the update switch an entry found up to date is reached and not
-    // asked for: the copies are of entries reached, in order.
+    // asked for either: the copies are of entries reached, in order.
     if (system.checked.empty()) {
-        EXPECT_EQ(plan.reached, system.askedAt);
+        EXPECT_EQ(reachedAndAsked, system.askedAt);
     } else {
-        EXPECT_TRUE(std::includes(plan.reached.begin(), plan.reached.end(), system.askedAt.begin(),
+        EXPECT_TRUE(std::includes(reachedAndAsked.begin(), reachedAndAsked.end(), system.askedAt.begin(),
                                   system.askedAt.end()));
     }
     ASSERT_LE(plan.reached.size(), plan.given.size());
@@ -155,6 +163,32 @@ const std::vector<Case> kCases = {
      Report(fake::kPathNotFound, "/src/sub/b", "/dst/sub/b") + Summary(2, 1),
      1,
      {"/dst/a", "/dst/z"}},
+    {"where the system reports it, a directory that cannot be made is reported with its own reason, for each file",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/sub/b", "B");
+         fake::Add("/src/sub/c", "C");
+         fake::Add("/src/z", "Z");
+         fake::Current().refusedDirectories["/dst/sub/"] = fake::kAccessDenied;
+         fake::Current().directoryFailuresReported = true;
+     },
+     {"/src", "/dst/", "-S", "-C"},
+     Report(fake::kAccessDenied, "/src/sub/b", "/dst/sub/b") + Report(fake::kAccessDenied, "/src/sub/c", "/dst/sub/c") +
+         Summary(2, 2),
+     1,
+     {"/dst/a", "/dst/z"}},
+    {"where the system reports it, a directory that cannot be made stops the pass without C",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/sub/b", "B");
+         fake::Add("/src/z", "Z");
+         fake::Current().refusedDirectories["/dst/sub/"] = 28;
+         fake::Current().directoryFailuresReported = true;
+     },
+     {"/src", "/dst/", "-S"},
+     Report(28, "/src/sub/b", "/dst/sub/b") + Summary(1, 1),
+     1,
+     {"/dst/a"}},
     {"a directory that cannot be listed is reported where its files would be",
      [] {
          fake::Add("/src/a", "A");

@@ -1,6 +1,7 @@
 // The ledger of directories a run made: which the pass takes back when it
 // stops (those made ahead of it that no entry up to its position needed,
-// deepest first), and which source directory each stands for.
+// deepest first whatever the order recorded), and which source directory
+// each stands for.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +34,8 @@ TEST(MadeDirectories, TakenBackPastAStop) {
         int position;
         std::vector<std::string> takenBack;
     } cases[] = {
-        {0, {"dst/g/", "dst/e/f/", "dst/e/"}},  // deepest first, latest first
-        {4, {"dst/g/", "dst/e/f/", "dst/e/"}},
+        {0, {"dst/e/f/", "dst/g/", "dst/e/"}},  // deepest first, then latest first
+        {4, {"dst/e/f/", "dst/g/", "dst/e/"}},
         {5, {"dst/g/"}},                       // entry 5 needed e/ and e/f/
         {8, {"dst/g/"}},
         {9, {}},
@@ -62,8 +63,33 @@ TEST(MadeDirectories, EachStandsForItsSourceDirectory) {
     made.Drop("dst/g/");
     std::vector<std::string> pairs;
     for (const MadeDirectories::Made& m : made.TakeAll()) pairs.push_back(m.target + " <- " + m.source);
-    EXPECT_EQ(pairs, (std::vector<std::string>{"dst/d/ <- src/d/", "dst/e/ <- src/e/", "dst/e/f/ <- src/e/f/"}));
+    EXPECT_EQ(pairs, (std::vector<std::string>{"dst/e/f/ <- src/e/f/", "dst/e/ <- src/e/", "dst/d/ <- src/d/"}));
     EXPECT_TRUE(made.Empty());
+}
+
+TEST(MadeDirectories, AChildRecordedBeforeItsParentStillComesFirst) {
+    // Two workers: one made e/ and was about to record it when the other,
+    // finding e/ there, made and recorded e/f/g/ and e/f/.
+    MadeDirectories made;
+    made.SetRoots("src/", "dst/");
+    made.Add("dst/e/f/g/", 6, true);
+    made.Add("dst/e/f/", 6, true);
+    made.Add("dst/e/", 5, true);
+    made.Add("dst/h/", 7, true);
+    // Taken back past a stop: children before parents, or e/ would stay.
+    EXPECT_EQ(made.AheadOf(4), (std::vector<std::string>{"dst/e/f/g/", "dst/e/f/", "dst/h/", "dst/e/"}));
+    // Finished: a parent gets its mode and time only after its children.
+    std::vector<std::string> order;
+    for (const MadeDirectories::Made& m : made.TakeAll()) order.push_back(m.target);
+    EXPECT_EQ(order, (std::vector<std::string>{"dst/e/f/g/", "dst/e/f/", "dst/h/", "dst/e/"}));
+}
+
+TEST(MadeDirectories, EachLevelMapsToItsSourceDirectory) {
+    MadeDirectories made;
+    made.SetRoots("/data/src/", "out/dst/");
+    EXPECT_EQ(made.SourceOf("out/dst/"), "/data/src/");
+    EXPECT_EQ(made.SourceOf("out/dst/a/b/"), "/data/src/a/b/");
+    EXPECT_EQ(made.SourceOf("out/"), "");  // above the destination root
 }
 
 TEST(MadeDirectories, LevelsAboveTheSourceRootStandForNothing) {
@@ -75,7 +101,7 @@ TEST(MadeDirectories, LevelsAboveTheSourceRootStandForNothing) {
     made.Touch("src/f", "dst/x/y/f", 0);
     std::vector<std::string> pairs;
     for (const MadeDirectories::Made& m : made.TakeAll()) pairs.push_back(m.target + " <- " + m.source);
-    EXPECT_EQ(pairs, (std::vector<std::string>{"dst/x/ <- ", "dst/x/y/ <- src/"}));
+    EXPECT_EQ(pairs, (std::vector<std::string>{"dst/x/y/ <- src/", "dst/x/ <- "}));
 }
 
 }  // namespace

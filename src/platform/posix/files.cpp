@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/posix/letter_case.h"
 #include "platform/posix/made_directories.h"
 #include "platform/posix/progress.h"
+#include "platform/posix/source_directories.h"
 #include "platform/posix/temporary_name.h"
 #include "platform/posix/up_to_date.h"
 
@@ -73,13 +75,18 @@ FileDescriptor OpenInTree(posix::Root& root, const std::string& directory, int f
 }
 
 // The destination side of the run: the pass's own places, and the
-// directories the run made, which the workers add to as well. They stay
-// private (0700) while the run writes into them and get their source
-// directory's mode and times at the end.
+// directories the run made, which the workers add to as well. Each is made
+// with its source directory's permission bits where those let the owner
+// write and enter it (so that a run killed part-way leaves them as a whole
+// run would), private (0700) otherwise; at the end each gets its source
+// directory's mode and times.
 struct Destination {
     Places places{DestinationTree()};  // the pass's only
-    std::size_t passEntry = 0;          // the entry the pass is at
+    std::size_t passEntry = 0;          // the entry the pass is at; the pass's only
     const mode_t mask = CurrentMask();
+    // Stops the workers and undoes what they did past the pass; false when
+    // none run. Set and called by the pass only.
+    std::function<bool()> endWorkers;
     std::mutex mutex;                   // guards made
     posix::MadeDirectories made;
 
@@ -96,6 +103,8 @@ struct Destination {
     void TakeBack(std::size_t position);
     // Gives each made directory its source's mode and times, deepest first.
     void Finish();
+    // The bits a directory made for target gets as it is made.
+    mode_t ModeToMake(const std::string& target) const;
 };
 
 Destination& TheDestination() {
@@ -115,13 +124,25 @@ void Destination::TakeBack(std::size_t position) {
     places.Forget();
 }
 
+mode_t Destination::ModeToMake(const std::string& target) const {
+    const std::string source = made.SourceOf(target);
+    // A level above the source's stands for nothing: open as the umask allows.
+    if (source.empty()) return 0777;
+    struct stat status {};
+    const FileDescriptor from = OpenInTree(SourceTree(), source, O_PATH | O_DIRECTORY);
+    if (!from.valid() || fstat(from.get(), &status) != 0) return 0700;
+    const mode_t bits = status.st_mode & 0777;
+    // Narrower ones would lock the run out: private until the end.
+    return ((bits & ~mask) & 0700) == 0700 ? bits : 0700;
+}
+
 void Destination::Finish() {
     std::vector<posix::MadeDirectories::Made> all;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         all = made.TakeAll();
     }
-    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
+    for (auto entry = all.begin(); entry != all.end(); ++entry) {
         const FileDescriptor target = OpenInTree(DestinationTree(), entry->target, O_RDONLY | O_DIRECTORY);
         if (!target.valid()) continue;
         struct stat source {};
@@ -159,9 +180,12 @@ bool Normalized(std::string_view relative, std::string& normal) {
     return true;
 }
 
-// Where the source root lies inside the destination tree (the two roots as
-// the system has them, links resolved): the path below the destination root,
-// ending with the delimiter ("" for the root itself), once both roots stand.
+// Where the source root lies inside the destination tree by letter case
+// folded, on a destination that folds it: the path below the destination
+// root, folded and ending with the delimiter ("" for the root itself), once
+// both roots stand. There device and inode numbers need not tell (a FUSE
+// file system numbers each spelling apart), so the roots' real paths are
+// compared folded.
 struct SourceInside {
     std::mutex mutex;
     std::atomic<bool> known{false};
@@ -179,11 +203,23 @@ bool LearnWhereTheSourceIs(SourceInside& source) {
     if (source.known) return true;
     char* sourcePath = realpath(SourceTree().Text().c_str(), nullptr);
     char* destinationPath = realpath(DestinationTree().Text().c_str(), nullptr);
-    if (sourcePath != nullptr && destinationPath != nullptr) {
-        const std::string from = std::string(sourcePath) + "/";
-        const std::string to = std::string(destinationPath) == "/" ? "/" : std::string(destinationPath) + "/";
-        source.inside = from.compare(0, to.size(), to) == 0;
-        if (source.inside) source.below = from.substr(to.size());
+    struct stat from {};
+    struct stat to {};
+    if (sourcePath != nullptr && destinationPath != nullptr && stat(sourcePath, &from) == 0 &&
+        stat(destinationPath, &to) == 0) {
+        const std::string folded = posix::FoldedName(std::string(sourcePath) + "/");
+        const std::string root = std::string(destinationPath) == "/" ? "/" : std::string(destinationPath) + "/";
+        const std::string foldedRoot = posix::FoldedName(root);
+        source.inside = false;
+        // One file system, and the source at or below the destination root
+        // when letter case is folded: only a destination that folds makes
+        // that the same place. It is asked without a name written into a
+        // root that may be the source itself.
+        if (from.st_dev == to.st_dev && folded.compare(0, foldedRoot.size(), foldedRoot) == 0) {
+            const FileDescriptor dir(open(destinationPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            source.inside = !dir.valid() || posix::MayFoldLetterCase(dir.get());
+            if (source.inside) source.below = folded.substr(foldedRoot.size());
+        }
         source.known = true;
     }
     std::free(sourcePath);
@@ -191,9 +227,12 @@ bool LearnWhereTheSourceIs(SourceInside& source) {
     return source.known;  // not yet while a root is missing
 }
 
-// Whether directory (at or below the destination root) lies in the source
-// tree: writing there would change the source.
-bool InSource(std::string_view directory) {
+// Whether the destination directory at directory (at or below the
+// destination root), whose identity is device and inode, is one of the
+// source's: writing there would change the source. Told by identity; and
+// where the destination folds letter case, by the folded path too.
+bool InSource(std::string_view directory, dev_t device, ino_t inode) {
+    if (posix::TheSourceDirectories().Contains(device, inode)) return true;
     SourceInside& source = TheSourceInside();
     if (!source.known && !LearnWhereTheSourceIs(source)) return false;
     if (!source.inside) return false;
@@ -202,7 +241,74 @@ bool InSource(std::string_view directory) {
     const std::string text = WithDelimiter(std::string(directory));
     if (text != DestinationTree().Text() && !DestinationTree().Below(text, relative)) return false;
     if (!Normalized(relative, normal)) return false;
-    return normal.compare(0, source.below.size(), source.below) == 0;
+    return posix::FoldedName(normal).compare(0, source.below.size(), source.below) == 0;
+}
+
+// The same for the directory places holds open at directory.
+bool InSource(std::string_view directory, Places& places) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    // One whose identity cannot be had is told by its path alone.
+    if (!places.Identity(device, inode)) {
+        device = 0;
+        inode = 0;
+    }
+    return InSource(directory, device, inode);
+}
+
+// Failures that copies or directories held ahead can cause: space, or
+// descriptors.
+bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
+
+// Why the path, taken as given (links followed), is no directory: 0 where
+// it is one after all.
+int WhyNoDirectoryAt(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return errno;
+    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
+// Makes directory (at or below the destination root; the level above it
+// stands) for entry: 0 when it was made or a directory stands there (made
+// meanwhile by a worker), else the system's reason. Nothing is made in a
+// directory of the source (EEXIST, as for a file copied onto itself).
+int MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
+    Destination& destination = TheDestination();
+    const mode_t mode = destination.ModeToMake(directory);
+    if (directory == DestinationTree().Text()) {
+        if (mkdir(directory.c_str(), mode) != 0) return errno == EEXIST ? WhyNoDirectoryAt(directory) : errno;
+    } else {
+        std::string name;
+        const int parent = places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
+        if (parent < 0) return errno;
+        if (name == "." || name == ".." || InSource(ParentOf(directory), places)) return EEXIST;
+        if (mkdirat(parent, name.c_str(), mode) != 0) {
+            const int error = errno;
+            // What stands there is checked as it is opened: a link or a
+            // file gives its own reason.
+            if (error != EEXIST) return error;
+            return places.Directory(directory) >= 0 ? 0 : errno;
+        }
+    }
+    destination.Add(directory, entry, ahead);
+    return 0;
+}
+
+// Makes directory and every missing level above it, down to the
+// destination root, for entry; the root itself only for the pass (the
+// workers start once it stands). 0 or the system's reason.
+int MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
+    const std::string& root = DestinationTree().Text();
+    std::vector<std::string> missing;
+    for (std::string level = directory; places.Directory(level) < 0; level = ParentOf(level)) {
+        if (errno != ENOENT || level.size() < root.size() || (ahead && level.size() == root.size())) return errno;
+        missing.push_back(level);
+        if (level.size() == root.size()) break;
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        if (const int error = MakeLevel(*level, entry, ahead, places)) return error;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -213,6 +319,7 @@ void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     Destination& destination = TheDestination();
     destination.places.Forget();
     destination.made.SetRoots(sourceRoot, destRoot);
+    posix::TheSourceDirectories().SetRoots(sourceRoot, destRoot);
     TheSourceInside().known = false;
 }
 
@@ -232,23 +339,20 @@ bool MakeDirectory(const std::string& path) {
     Destination& destination = TheDestination();
     const std::string directory = WithDelimiter(path);
     std::string_view relative;
-    const bool below = DestinationTree().Below(directory, relative);
-    if (!below && directory != DestinationTree().Text()) return mkdir(path.c_str(), 0777) == 0;
-    if (below && InSource(directory)) {
-        errno = EEXIST;
-        return false;
+    if (!DestinationTree().Below(directory, relative) && directory != DestinationTree().Text()) {
+        // Above the root: plain directories, standing for no source one.
+        errno = mkdir(path.c_str(), 0777) == 0 ? 0 : errno == EEXIST ? WhyNoDirectoryAt(path) : errno;
+        return errno == 0;
     }
-    int made = -1;
-    if (below) {
-        std::string name;
-        const int parent = destination.places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
-        made = parent < 0 ? -1 : mkdirat(parent, name.c_str(), 0700);
-    } else {
-        made = mkdir(path.c_str(), 0700);
+    int error = MakeLevel(directory, destination.passEntry, false, destination.places);
+    if (OutOfRoom(error) && destination.endWorkers && destination.endWorkers()) {
+        // What the workers did ahead holds the room this directory needs:
+        // undone, the pass goes on alone, as for a file. Levels above it
+        // that they made may have gone with it.
+        error = MakeMissing(directory, destination.passEntry, false, destination.places);
     }
-    if (made != 0) return false;
-    destination.Add(directory, destination.passEntry, false);
-    return true;
+    errno = error;
+    return error == 0;
 }
 
 namespace {
@@ -322,34 +426,9 @@ int FillCopy(int in, int out, const struct stat& status, const Creator& creator,
     return ErrorOf(futimens(out, times) == 0 && fstat(out, &made) == 0);
 }
 
-// Failures that copies held ahead can cause: space, or descriptors.
-bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
-
 // A taken name that a worker linked for a later entry: the pass undoes what
 // lies ahead and goes on alone. Never a system's code.
 constexpr int kSurprise = -1;
-
-// Makes the missing levels of directory (below the destination root, which
-// must stand) for entry, as the pass would. False where it cannot.
-bool MakeAhead(const std::string& directory, std::size_t entry, Places& targets) {
-    const std::string& root = DestinationTree().Text();
-    std::vector<std::string> missing;
-    for (std::string level = directory; targets.Directory(level) < 0; level = ParentOf(level)) {
-        if (errno != ENOENT || level.size() <= root.size()) return false;
-        missing.push_back(level);
-    }
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        std::string name;
-        const int parent = targets.DirectoryOf(level->substr(0, level->size() - 1), name);
-        if (parent < 0 || name == "." || name == ".." || InSource(*level)) return false;
-        if (mkdirat(parent, name.c_str(), 0700) == 0) {
-            TheDestination().Add(*level, entry, true);
-        } else if (errno != EEXIST) {
-            return false;  // one made meanwhile is checked as it is opened
-        }
-    }
-    return true;
-}
 
 // A worker's whole entry: the missing directories, the copy without a name,
 // and its name where that is free. Anything else is left to the pass.
@@ -366,7 +445,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     int targetDir = tools.targets.DirectoryOf(target, targetName);
     if (targetDir < 0) {
         const std::string directory = ExtractFilePath(target, Rules());
-        if (errno != ENOENT || !MakeAhead(directory, entry, tools.targets)) return;
+        if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets) != 0) return;
         TheDestination().Touch(source, target, entry);
         targetDir = tools.targets.DirectoryOf(target, targetName);
         if (targetDir < 0) return;
@@ -376,7 +455,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         // Where letter case folds, naming needs the pass's record of names.
         // Inside the source first: the probe of an unknown file system
         // writes a name where it asks.
-        tools.folds = InSource(directory) || posix::FoldsLetterCase(targetDir);
+        tools.folds = InSource(directory, tools.targets) || posix::FoldsLetterCase(targetDir);
         tools.checkedDirectory.assign(directory);
     }
     if (tools.folds) return;
@@ -584,7 +663,7 @@ int FileCopier::State::CopyInTurn(const std::string& source, const std::string& 
     if (targetDir < 0) return errno;
     // A destination inside the source is a file of the source: left alone,
     // as a file copied onto itself is.
-    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) return EEXIST;
+    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) return EEXIST;
     struct stat standing {};
     if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
@@ -663,7 +742,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
         written.Contains(IdentityOf(standing)) ||
         (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
         (ahead && ahead->LinkedAhead(standing)) ||
-        InSource(std::string_view(target).substr(0, target.size() - targetName.size()))) {
+        InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
         return false;
     }
     // The run answers for it now, as for a file it wrote: no later entry
@@ -711,7 +790,10 @@ void FileCopier::State::EndAhead() {
 
 FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 
-FileCopier::~FileCopier() = default;
+FileCopier::~FileCopier() {
+    // A plan that was never ended leaves no way back to this copier.
+    TheDestination().endWorkers = nullptr;
+}
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
     const int error = state_->Copy(source, target, failIfExists);
@@ -728,6 +810,11 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
     state_->planned = count;
     state_->pairAt = std::move(pairAt);
     state_->reached = 0;
+    TheDestination().endWorkers = [state = state_.get()] {
+        if (!state->ahead) return false;
+        state->EndAhead();
+        return true;
+    };
 }
 
 void FileCopier::Reached(std::size_t index) {
@@ -741,6 +828,7 @@ void FileCopier::EndPlan() {
     state_->EndAhead();
     state_->planned = 0;
     state_->pairAt = nullptr;
+    TheDestination().endWorkers = nullptr;
     TheDestination().Finish();
 }
 

@@ -1,6 +1,7 @@
 // Telling and folding letter case at the destination.
 #include "platform/posix/letter_case.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <locale.h>
@@ -9,10 +10,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cerrno>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "platform/posix/descriptor.h"
 #include "platform/posix/temporary_name.h"
@@ -45,6 +49,80 @@ constexpr std::uint32_t kKeepingTypes[] = {
     0x794c7630,  // overlay
 };
 
+bool CaseFoldFlagSet(int dir) {
+    const FileDescriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unsigned flags = 0;
+    return readable.valid() && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCaseFoldFlag) != 0;
+}
+
+enum class Answer { kFolds, kKeeps, kCannotTell, kEmpty };
+
+Answer ByType(int dir) {
+    struct statfs system {};
+    if (fstatfs(dir, &system) != 0) return Answer::kCannotTell;
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    for (const std::uint32_t folding : kFoldingTypes) {
+        if (type == folding) return Answer::kFolds;
+    }
+    if (type == kExt4 || type == kF2fs) return CaseFoldFlagSet(dir) ? Answer::kFolds : Answer::kKeeps;
+    for (const std::uint32_t keeping : kKeepingTypes) {
+        if (type == keeping) return Answer::kKeeps;
+    }
+    return Answer::kCannotTell;
+}
+
+// Plain letters in the other case.
+std::string OtherCase(const std::string& name) {
+    std::string other = name;
+    for (char& c : other) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return other;
+}
+
+// Asked of what dir holds, writing nothing: a name with plain letters looked
+// up in the other case. Both spellings listed side by side keep case apart;
+// a spelling that is not listed and still found folds. Only a directory
+// small enough to be read whole can tell.
+Answer ByListing(int dir) {
+    constexpr std::size_t kMostNames = 4096;
+    const int readable = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return Answer::kCannotTell;
+    DIR* listing = fdopendir(readable);
+    if (listing == nullptr) {
+        close(readable);
+        return Answer::kCannotTell;
+    }
+    std::vector<std::string> names;
+    bool whole = true;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (names.size() == kMostNames) {
+            whole = false;
+            break;
+        }
+        names.push_back(name);
+    }
+    closedir(listing);
+    if (names.empty()) return Answer::kEmpty;
+    if (!whole) return Answer::kCannotTell;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string other = OtherCase(name);
+        if (other == name) continue;
+        if (std::binary_search(names.begin(), names.end(), other)) return Answer::kKeeps;
+        struct stat status {};
+        if (fstatat(dir, other.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Answer::kFolds;
+        if (errno == ENOENT) return Answer::kKeeps;
+    }
+    return Answer::kCannotTell;
+}
+
 // Any other file system (FUSE, network file systems) is asked: a name made
 // in dir with lower-case letters is looked up with upper-case ones.
 bool AnswersOtherCase(int dir) {
@@ -61,27 +139,21 @@ bool AnswersOtherCase(int dir) {
     struct stat status {};
     return fstatat(dir, upper.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
-
-bool CaseFoldFlagSet(int dir) {
-    const FileDescriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    unsigned flags = 0;
-    return readable.valid() && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCaseFoldFlag) != 0;
-}
-
 }  // namespace
 
 bool FoldsLetterCase(int dir) {
-    struct statfs system {};
-    if (fstatfs(dir, &system) != 0) return false;
-    const auto type = static_cast<std::uint32_t>(system.f_type);
-    for (const std::uint32_t folding : kFoldingTypes) {
-        if (type == folding) return true;
-    }
-    if (type == kExt4 || type == kF2fs) return CaseFoldFlagSet(dir);
-    for (const std::uint32_t keeping : kKeepingTypes) {
-        if (type == keeping) return false;
-    }
+    Answer answer = ByType(dir);
+    if (answer == Answer::kCannotTell) answer = ByListing(dir);
+    if (answer == Answer::kFolds || answer == Answer::kKeeps) return answer == Answer::kFolds;
     return AnswersOtherCase(dir);
+}
+
+bool MayFoldLetterCase(int dir) {
+    Answer answer = ByType(dir);
+    if (answer == Answer::kCannotTell) answer = ByListing(dir);
+    // An empty directory holds nothing of the source: a name may be made there.
+    if (answer == Answer::kEmpty) return AnswersOtherCase(dir);
+    return answer != Answer::kKeeps;
 }
 
 std::string FoldedName(std::string_view name) {

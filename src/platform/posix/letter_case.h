@@ -14,6 +14,11 @@ namespace platform::posix {
 // systems it does not know are asked with a file of a temporary name.
 bool FoldsLetterCase(int dir);
 
+// The same, asked without writing anything into a directory that holds
+// anything (the roots' test: the destination root may be the source under
+// another spelling): true where that cannot tell.
+bool MayFoldLetterCase(int dir);
+
 // name with letter case folded: UTF-8 characters upper-cased one by one,
 // bytes that are no UTF-8 kept as they are.
 std::string FoldedName(std::string_view name);

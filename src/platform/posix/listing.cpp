@@ -10,6 +10,7 @@
 
 #include "platform/os.h"
 #include "platform/posix/beneath.h"
+#include "platform/posix/source_directories.h"
 
 namespace platform::os {
 
@@ -66,6 +67,7 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
+    posix::TheSourceDirectories().Listed(dir, fd);
     return ListingPtr(new Listing(opened));
 }
 

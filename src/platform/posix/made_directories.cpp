@@ -1,6 +1,8 @@
 // Bookkeeping of the directories a run made.
 #include "platform/posix/made_directories.h"
 
+#include <algorithm>
+
 namespace platform::posix {
 
 namespace {
@@ -14,6 +16,15 @@ std::string ParentOf(const std::string& directory) {
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::size_t Depth(const std::string& directory) {
+    return static_cast<std::size_t>(std::count(directory.begin(), directory.end(), '/'));
+}
+
+// Deepest first; among equals, the later first, as recorded.
+bool DeeperOrLater(std::size_t a, std::size_t b, std::size_t depthA, std::size_t depthB) {
+    return depthA != depthB ? depthA > depthB : a > b;
 }
 
 }  // namespace
@@ -47,10 +58,32 @@ void MadeDirectories::Touch(const std::string& source, const std::string& target
     }
 }
 
+std::string MadeDirectories::SourceOf(const std::string& target) const {
+    if (target.size() < destRoot_.size() || target.compare(0, destRoot_.size(), destRoot_) != 0) return std::string();
+    return sourceRoot_ + target.substr(destRoot_.size());
+}
+
+std::vector<std::size_t> MadeDirectories::DeepestFirst() const {
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> depth(made_.size());
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+        if (made_[i].target.empty()) continue;
+        order.push_back(i);
+        depth[i] = Depth(made_[i].target);
+    }
+    // Not the order of recording: two workers may record a child before
+    // its parent, which must then neither stay empty past a stop nor get
+    // its mode before its child's time is set.
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return DeeperOrLater(a, b, depth[a], depth[b]); });
+    return order;
+}
+
 std::vector<std::string> MadeDirectories::AheadOf(std::size_t position) const {
     std::vector<std::string> removable;
-    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-        if (made->ahead && made->firstEntry > position && !made->target.empty()) removable.push_back(made->target);
+    for (const std::size_t i : DeepestFirst()) {
+        const Made& made = made_[i];
+        if (made.ahead && made.firstEntry > position) removable.push_back(made.target);
     }
     return removable;
 }
@@ -64,9 +97,7 @@ void MadeDirectories::Drop(const std::string& target) {
 
 std::vector<MadeDirectories::Made> MadeDirectories::TakeAll() {
     std::vector<Made> all;
-    for (Made& made : made_) {
-        if (!made.target.empty()) all.push_back(std::move(made));
-    }
+    for (const std::size_t i : DeepestFirst()) all.push_back(std::move(made_[i]));
     made_.clear();
     index_.clear();
     return all;

@@ -29,16 +29,23 @@ public:
     // directory and those above it stand for source's, level by level, and
     // entry needed them.
     void Touch(const std::string& source, const std::string& target, std::size_t entry);
+    // The source directory that target (at or below the destination root)
+    // stands for; empty for a level above the root.
+    std::string SourceOf(const std::string& target) const;
     // The directories made ahead that no entry up to position needed,
     // deepest first: what the pass would not have made by then.
     std::vector<std::string> AheadOf(std::size_t position) const;
     // Forgets target, which is gone.
     void Drop(const std::string& target);
-    // Every directory, in the order made; then none.
+    // Every directory, deepest first (a child before its parent, whichever
+    // was recorded first: workers record side by side); then none.
     std::vector<Made> TakeAll();
     bool Empty() const { return made_.empty(); }
 
 private:
+    // Indexes of the directories still there, deepest first.
+    std::vector<std::size_t> DeepestFirst() const;
+
     std::string sourceRoot_;
     std::string destRoot_;
     std::vector<Made> made_;

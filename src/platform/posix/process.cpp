@@ -93,8 +93,9 @@ const PathRules& Rules() { return g_pathRules; }
 const Conventions& SystemConventions() {
     // Options begin with a hyphen (a leading slash begins an absolute path)
     // and a copy takes two operands. Output that cannot be handed over at
-    // the end is reported like any other.
-    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", true}, "\n", true};
+    // the end is reported like any other, and so is a directory that cannot
+    // be made, with its own reason.
+    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", true}, "\n", true, true};
     return kConventions;
 }
 

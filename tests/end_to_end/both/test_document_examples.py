@@ -75,6 +75,8 @@ NOT_HERE = {
     "zarncopy SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
     "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
     "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
+    # Needs exFAT through FUSE: a row of the hostile trees runs it.
+    "zarncopy -SC mnt/D/in mnt/d": "the hostile trees' source inside the destination spelt in other letter case",
 }
 
 TREE = {"a.txt": b"alpha", "sub/b.txt": b"beta"}

@@ -204,11 +204,10 @@ def letter_case_twins(tree):
 EXFAT_TIME = 1_600_000_000
 
 
-def exfat_mount(tree, where):
-    """A fresh exFAT file system mounted through FUSE from a loop device at
-    where (below the fixture, made here): names that differ only in letter
-    case are one file there, and the file system gives each spelling an
-    inode number of its own."""
+def mount_exfat(tree, at):
+    """An empty exFAT file system at tree.root/at, through FUSE from a loop
+    device: names that differ only in letter case are one file there, and
+    the file system gives each spelling an inode number of its own."""
     tools = ["mkfs.exfat", "losetup", "mount.exfat-fuse", "umount"]
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
@@ -227,51 +226,86 @@ def exfat_mount(tree, where):
         raise unittest.SkipTest("no loop device to be had: %s" % loop.stderr.strip())
     device = loop.stdout.strip()
     tree.undo.append(lambda: subprocess.run(["losetup", "-d", device], capture_output=True))
-    (tree.root / where).mkdir()
-    mounted = subprocess.run(["mount.exfat-fuse", device, str(tree.root / where)], capture_output=True, text=True)
+    (tree.root / at).mkdir()
+    mounted = subprocess.run(["mount.exfat-fuse", device, str(tree.root / at)], capture_output=True, text=True)
     if mounted.returncode != 0:
         raise unittest.SkipTest("exfat-fuse cannot mount here: %s" % mounted.stderr.strip())
-    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / where)], check=True))
-
-
-def case_folding_destination(tree):
-    """The destination on exFAT: A.txt and a.txt from the source are one
-    file there."""
-    tree.make(contents("src/A.txt", "src/a.txt", "src/D/f", "src/d/f", "src/d/only.txt", "src/plain.txt"))
-    for path in ("A.txt", "a.txt", "D/f", "d/f", "d/only.txt", "plain.txt"):
-        os.utime(tree.root / "src" / path, (EXFAT_TIME, EXFAT_TIME))
-    exfat_mount(tree, "dst")
+    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / at)], check=True))
     tree.folds_case = True
 
 
-def source_onto_itself_in_other_letter_case(tree):
-    """mnt/Self copied to mnt/self on exFAT: the destination is the source,
-    which the identities cannot show (each spelling has numbers of its own).
-    The unix side looks at the destination under the source's spelling."""
-    exfat_mount(tree, "mnt")
-    tree.make(contents("mnt/Self/a.txt", "mnt/Self/sub/b.txt"))
+def exfat_files(tree, paths):
+    tree.make(contents(*paths))
+    for path in paths:
+        os.utime(tree.root / path, (EXFAT_TIME, EXFAT_TIME))
+
+
+def case_folding_destination(tree):
+    """The destination on exFAT: src/A.txt and src/a.txt lead to one file."""
+    mount_exfat(tree, "dst")
+    exfat_files(tree, ["src/A.txt", "src/a.txt", "src/D/f", "src/d/f", "src/d/only.txt", "src/plain.txt"])
+
+
+def source_inside_destination_spelt_otherwise(tree):
+    """On exFAT, mnt/D/in copied into mnt/d, which is mnt/D spelt in other
+    letter case: in/b.txt maps into the source root itself."""
+    mount_exfat(tree, "mnt")
+    exfat_files(tree, ["mnt/D/in/a.txt", "mnt/D/in/in/b.txt", "mnt/D/kept.txt"])
+    # The checks look at the destination under the spelling it is stored by.
+    tree.destination_name = "mnt/D"
+
+
+def onto_itself_spelt_otherwise(tree):
+    """On exFAT, mnt/Self copied to mnt/self: each file onto itself, under
+    names whose inode numbers differ."""
+    mount_exfat(tree, "mnt")
+    exfat_files(tree, ["mnt/Self/a.txt", "mnt/Self/sub/b.txt"])
     tree.destination_name = "mnt/Self"
 
 
-def mount(tree, args, where):
-    """mount with args at where (below the fixture), undone afterwards;
-    skipped where mounting is not allowed."""
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("mounting needs root")
-    mounted = subprocess.run(["mount"] + args + [str(tree.root / where)], capture_output=True, text=True)
+def mount_or_skip(tree, arguments, at):
+    """Runs mount with arguments for tree.root/at, undone with the tree."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise unittest.SkipTest("mounting needs root and mount(8)")
+    mounted = subprocess.run(["mount"] + arguments + [str(tree.root / at)], capture_output=True, text=True)
     if mounted.returncode != 0:
-        raise unittest.SkipTest("cannot mount here: %s" % mounted.stderr.strip())
-    tree.undo.append(lambda: subprocess.run(["umount", str(tree.root / where)], check=True))
+        raise unittest.SkipTest("no mount here: %s" % mounted.stderr.strip())
+    tree.undo.append(lambda: subprocess.run(["umount", "-l", str(tree.root / at)], check=True))
 
 
-def destination_mount_of_the_source(tree):
-    """dst/sub is the source itself, mounted there (no link anywhere):
-    sub/b.txt would land on src/b.txt. dst/disk, a file system of its own
-    mounted below the destination, is fine to write into."""
-    tree.make(contents("src/a.txt", "src/b.txt", "src/sub/b.txt", "src/sub/deeper/c.txt", "src/disk/d.txt"))
-    tree.make({"dst/sub/": None, "dst/disk/": None})
-    mount(tree, ["--bind", str(tree.root / "src")], "dst/sub")
-    mount(tree, ["-t", "tmpfs", "zarn-disk"], "dst/disk")
+def source_mounted_below_destination(tree):
+    """dst/sub is the source itself, bind-mounted there (no link anywhere):
+    src/sub/f would land on src/f, src/sub/deeper/g in a new src/deeper."""
+    tree.make(contents("src/f", "src/sub/f", "src/sub/deeper/g", "src/z.txt"))
+    tree.make({"dst/sub/": None, "dst/backup/": None})
+    mount_or_skip(tree, ["--bind", str(tree.root / "src")], "dst/sub")
+    # Another mount below the destination is written into as ever.
+    mount_or_skip(tree, ["-t", "tmpfs", "-o", "size=1m", "tmpfs"], "dst/backup")
+    tree.make({"dst/backup/old.txt": b"on the backup disk"})
+    tree.make(contents("src/backup/new.txt"))
+
+
+def read_only_mount(tree):
+    """The destination does not exist, and would lie in a file system
+    mounted read-only."""
+    tree.make(contents("src/a.txt", "src/sub/b.txt"))
+    tree.make({"ro/": None})
+    mount_or_skip(tree, ["-t", "tmpfs", "-o", "size=1m", "tmpfs"], "ro")
+    subprocess.run(["mount", "-o", "remount,ro", str(tree.root / "ro")], check=True, capture_output=True)
+
+
+def no_room_for_directories(tree):
+    """A destination file system that runs out of inodes part-way: first
+    files in new directories get no directory."""
+    tree.make({"src/d%02d/f" % d: b"file in directory %d" % d for d in range(30)})
+    tree.make({"dst/": None})
+    mount_or_skip(tree, ["-t", "tmpfs", "-o", "size=1m,nr_inodes=24", "tmpfs"], "dst")
+
+
+def not_arrived(run, code):
+    """Each file in reach that did not arrive, reported with code."""
+    return [run.file_report(path, code) for path in run.reach
+            if not os.path.exists(os.path.join(run.destination_root, path))]
 
 
 # Levels of the link graph: 2^(LINK_LEVELS - 1) ways to its one file.
@@ -580,13 +614,6 @@ TABLE = [
          reports=lambda run: [run.file_report("in/b.txt", INSIDE_THE_SOURCE)]),
     Case("source links that lead back up", link_cycles, builds=(WINDOWS,),
          reports=lambda run: [run.directory_report(path, ERROR_CANT_RESOLVE_FILENAME) for path in ("loop", "sub/up")]),
-    # The native side of these two is the native build's own (its identity
-    # checks and its folded comparison of the roots).
-    Case("a mount of the source below the destination", destination_mount_of_the_source, builds=(WINDOWS,),
-         reports=lambda run: [run.file_report(path, INSIDE_THE_SOURCE) for path in ("sub/b.txt", "sub/deeper/c.txt")]),
-    Case("a directory copied onto itself in other letter case (exFAT)", source_onto_itself_in_other_letter_case,
-         args=("mnt/Self", "mnt/self/", "-S", "-C"), builds=(WINDOWS,),
-         reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
     # The native build copies top as a link and never follows it.
     Case("a graph of links doubling at each level", link_graph,
          reports=lambda run: [] if TARGET.name == POSIX else [
@@ -595,6 +622,21 @@ TABLE = [
     Case("a destination that folds letter case (exFAT)", case_folding_destination, builds=(POSIX,),
          reports=lambda run: [run.file_report(run.later("A.txt", "a.txt"), errno.EEXIST),
                               run.file_report(run.later("D/f", "d/f"), errno.EEXIST)]),
+    # Other spellings and mounts of the source: refused as the source,
+    # however the path reads.
+    Case("a source inside the destination spelt in other letter case (exFAT)",
+         source_inside_destination_spelt_otherwise, args=("mnt/D/in", "mnt/d/", "-S", "-C"),
+         reports=lambda run: [run.file_report("in/b.txt", INSIDE_THE_SOURCE)]),
+    Case("a directory copied onto itself spelt in other letter case (exFAT)", onto_itself_spelt_otherwise,
+         args=("mnt/Self", "mnt/self/", "-S", "-C"),
+         reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
+    Case("the source bind-mounted below the destination", source_mounted_below_destination,
+         reports=lambda run: [run.file_report(path, INSIDE_THE_SOURCE) for path in ("sub/f", "sub/deeper/g")]),
+    # A directory that cannot be made is reported with its own reason.
+    Case("a destination that would lie in a read-only mount", read_only_mount, args=("src", "ro/dst/", "-S", "-C"),
+         builds=(POSIX,), reports=lambda run: [run.file_report(path, errno.EROFS) for path in run.reach]),
+    Case("a destination that runs out of inodes for its directories", no_room_for_directories, builds=(POSIX,),
+         reports=lambda run: not_arrived(run, errno.ENOSPC)),
     # A limit on the address space that leaves no room for the workers'
     # stacks: the pass copies alone. Sanitizers reserve far more than that.
     Case("workers that cannot start", large_files, builds=(POSIX,), clean=True,

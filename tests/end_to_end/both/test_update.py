@@ -10,7 +10,7 @@ import unittest
 from collections import namedtuple
 
 from harness import POSIX, WINDOWS, FixtureCase, parse_output, snapshot, target, up_to_date_count
-from test_hostile_trees import exfat_mount
+from test_hostile_trees import mount_exfat
 
 TARGET = target()
 
@@ -178,11 +178,11 @@ class UpdateTest(FixtureCase):
     def exfat_destination(self, fixture):
         tree = ExfatTree(fixture.root)
         self.addCleanup(tree.close)
-        exfat_mount(tree, "dst")
+        mount_exfat(tree, "dst")
 
 
 class ExfatTree:
-    """What exfat_mount needs of a fixture: its root and what to undo."""
+    """What mount_exfat needs of a fixture: its root and what to undo."""
 
     def __init__(self, root):
         self.root, self.undo = root, []

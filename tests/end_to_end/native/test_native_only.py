@@ -140,6 +140,106 @@ class Killed(NativeCase):
                 self.assertEqual(leftovers, [])
 
 
+class KilledWithDirectories(NativeCase):
+    """A run killed part-way leaves the directories it made with their
+    source's permission bits where those let the owner write and enter
+    them, and private (0700) only where the source's are narrower: a later
+    run keeps directories that stand."""
+
+    # (source directory, its mode, the mode its copy has at the kill, under
+    # umask 022).
+    MODES = [("", 0o750, 0o750), ("wide", 0o755, 0o755), ("group", 0o750, 0o750), ("open", 0o777, 0o755),
+             ("narrow", 0o555, 0o700), ("closed", 0o500, 0o700)]
+
+    def make_tree(self):
+        self.remove("src", "dst")
+        self.make({"src/%s/f%d" % (name, i): b"%s %d" % (name.encode(), i)
+                   for name, _, _ in self.MODES if name for i in range(3)})
+        self.make({"src/top%d" % i: b"top %d" % i for i in range(3)})
+        # The entry the scan lists last gets 128 MiB, so that the kill falls
+        # while it is copied, once every directory is made.
+        last = self.root / "src"
+        while last.is_dir():
+            last = last / os.listdir(last)[-1]
+        last.write_bytes(bytes(range(256)) * (1 << 19))
+        for name, mode, _ in self.MODES:
+            os.chmod(self.root / "src" / name, mode)
+
+    def kill_once_made(self, jobs):
+        """The destination when every directory stood and the run was still
+        going, or None where it ended first."""
+        made = [self.root / "dst" / name for name, _, _ in self.MODES]
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
+                               stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o022))
+        self.addCleanup(running.stop)
+        wait_until(lambda: all(path.exists() for path in made) or running.finished(), RUN_TIMEOUT, interval=0)
+        running.process.send_signal(signal.SIGSTOP)
+        if running.finished():
+            return None
+        modes = {name: stat.S_IMODE(os.stat(self.root / "dst" / name).st_mode) for name, _, _ in self.MODES}
+        running.process.send_signal(signal.SIGKILL)
+        running.wait()
+        self.assertEqual(modes, {name: stat.S_IMODE(os.stat(self.root / "dst" / name).st_mode)
+                                 for name, _, _ in self.MODES})
+        return modes
+
+    def test_directories_made_before_a_kill_are_not_left_private(self):
+        for jobs in ["1", "8"]:
+            with self.subTest(jobs=jobs):
+                for _ in range(3):
+                    self.make_tree()
+                    modes = self.kill_once_made(jobs)
+                    if modes is not None:
+                        break
+                else:
+                    self.skipTest("the run ended before every directory was made and the kill came")
+                self.assertEqual({name: oct(mode) for name, mode in modes.items()},
+                                 {name: oct(expected) for name, _, expected in self.MODES})
+
+
+class NoRoomForDirectories(NativeCase):
+    """A destination that runs out of inodes part-way (tmpfs nr_inodes):
+    directories that cannot be made are reported with "No space left on
+    device", and eight workers, which make directories ahead of the pass,
+    leave exactly what one leaves."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+
+    def run_with(self, jobs, switches):
+        self.remove("src")
+        self.make({"src/d%02d/f%d" % (d, f): b"%d.%d" % (d, f) * 1000 for d in range(40) for f in range(3)})
+        (self.root / "dst").mkdir(exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,nr_inodes=64", "tmpfs",
+                                  str(self.root / "dst")], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs mount here: %s" % mounted.stderr.strip())
+        try:
+            result = TARGET.run(TARGET.exe, ["src", "dst/", "-S"] + switches, self.root,
+                                env={"ZARNCOPY_JOBS": jobs})
+            return (result.returncode, result.stdout, result.stderr), snapshot(self.root / "dst", digests=True)
+        finally:
+            subprocess.run(["umount", str(self.root / "dst")], check=True)
+
+    def test_one_worker_and_eight_agree(self):
+        for switches in (["-C"], []):
+            with self.subTest(switches=switches):
+                one = self.run_with("1", switches)
+                eight = self.run_with("8", switches)
+                self.assertEqual(one[0][0], 1, one[0])
+                self.assertIn(b"System Error.  Code: %d.\n%s\n" % (errno.ENOSPC, os.strerror(errno.ENOSPC).encode()),
+                              one[0][1])
+                self.assertNotIn(b"Code: %d." % errno.ENOENT, one[0][1])
+                self.assertEqual(eight[0], one[0])
+                self.assertEqual(eight[1], one[1], "the destinations differ")
+                if switches:
+                    # A directory's first file, no directory: each file after
+                    # the inodes ran out has its own report.
+                    self.assertGreater(one[0][1].count(b"Code: %d." % errno.ENOSPC), 30)
+
+
 class SwappedSource(NativeCase):
     """A source directory swapped for a link after the scan: its entries are
     reported, and nothing is read through the link."""
