@@ -12,13 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "file_copier_cases.h"
+#include "platform/failures.h"
 #include "platform/os.h"
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy_bytes.h"
+#include "platform/posix/descriptor.h"
 
 namespace copier_cases {
 
@@ -334,3 +341,167 @@ TEST(FileCopierPosix, ADirectoryThatCannotBeMadeKeepsTheSystemsReason) {
 }
 
 }  // namespace
+
+namespace copier_cases {
+namespace {
+
+// Lists dir (ending with the delimiter) as the scan does, so that the
+// copier knows what the listing saw.
+void ListAsTheScan(const std::string& dir) {
+    int error = 0;
+    const platform::os::ListingPtr listing = platform::os::OpenListing(dir, error);
+    ASSERT_TRUE(listing) << std::strerror(error);
+    std::uint32_t attributes = 0;
+    std::string name;
+    while (platform::os::NextEntry(*listing, attributes, name) == 0) {
+    }
+}
+
+// A file put in the place of a listed one after the listing (renamed over
+// it, as another process may at any moment) is no file the scan saw: it is
+// refused as a file that is not what it was, never copied in its place.
+TEST(FileCopierPosix, OnlyTheFileTheListingSawIsCopied) {
+    Tree tree;
+    tree.Write("src/kept", "kept");
+    tree.Write("src/replaced", "as listed");
+    tree.Write("newer", "put in its place since");
+    const std::string source = tree.Path("src") + "/";
+    const std::string destination = tree.Path("dst") + "/";
+    platform::os::SetRoots(source, destination);
+    ListAsTheScan(source);
+    ASSERT_EQ(rename(tree.Path("newer").c_str(), tree.Path("src/replaced").c_str()), 0);
+    platform::os::FileCopier copier;
+    EXPECT_TRUE(copier.Copy(source + "kept", destination + "kept", false)) << platform::os::LastError();
+    EXPECT_FALSE(copier.Copy(source + "replaced", destination + "replaced", false));
+    EXPECT_EQ(platform::os::LastError(), ENOTSUP);
+    EXPECT_EQ(ContentsOf(destination + "kept"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(destination + "replaced"));
+}
+
+// A file mounted over a listed name shows the listing the number of the
+// file beneath it; what the mount shows is the file, and is copied.
+TEST(FileCopierPosix, AFileMountedOverAListedNameIsCopied) {
+    Tree tree;
+    tree.Write("src/mounted", "beneath the mount");
+    tree.Write("elsewhere", "mounted over it");
+    const std::string mountPoint = tree.Path("src/mounted");
+    if (mount(tree.Path("elsewhere").c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount a file here: " << std::strerror(errno);
+    }
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { umount2(mountPoint.c_str(), MNT_DETACH); });
+    const std::string source = tree.Path("src") + "/";
+    const std::string destination = tree.Path("dst") + "/";
+    platform::os::SetRoots(source, destination);
+    ListAsTheScan(source);
+    platform::os::FileCopier copier;
+    ASSERT_TRUE(copier.Copy(source + "mounted", destination + "mounted", false)) << platform::os::LastError();
+    EXPECT_EQ(ContentsOf(destination + "mounted"), "mounted over it");
+}
+
+// Below the source root every listing starts from the root's descriptor:
+// without it there is no listing, with the root's own reason.
+TEST(FileCopierPosix, NoListingBelowASourceRootThatCannotBeOpened) {
+    Tree tree;
+    tree.Write("elsewhere/sub/f", "f");
+    const std::string source = tree.Path("missing") + "/";
+    platform::os::SetRoots(source, tree.Path("dst") + "/");
+    int error = 0;
+    EXPECT_FALSE(platform::os::OpenListing(source + "sub/", error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(platform::os::OpenListing(source, error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+// A file with holes that shrinks while it is copied: the copy ends where
+// the file ends now, never padded with zeros to the size it had.
+TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
+    Tree tree;
+    WriteSparse(tree, "sparse", {0, 4 << 20}, 8 << 20);
+    const platform::posix::FileDescriptor in(open(tree.Path("sparse").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in.valid());
+    struct stat status {};
+    ASSERT_EQ(fstat(in.get(), &status), 0);
+    if (status.st_blocks * 512 >= status.st_size) GTEST_SKIP() << "the file system keeps no holes here";
+    ASSERT_EQ(truncate(tree.Path("sparse").c_str(), 1 << 20), 0);  // after its size was taken
+    const platform::posix::FileDescriptor out(
+        open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    std::vector<char> buffer(1 << 17);
+    ASSERT_TRUE(platform::posix::CopyBytes(in.get(), out.get(), status, buffer)) << std::strerror(errno);
+    EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 1u << 20);
+    EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
+}
+
+// Workers run far ahead while the pass takes every third entry and passes
+// over the rest: each entry taken gets its own result, and one passed over
+// is dropped before its slot goes back to the workers (under
+// ThreadSanitizer, a touch of the slot after that is a data race).
+TEST(CopyAhead, EntriesPassedOverAreDroppedWhileWorkersGoOn) {
+    Tree tree;
+    platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+    constexpr std::size_t kCount = 20000;
+    std::vector<std::atomic<int>> done(kCount);
+    platform::posix::CopyAhead ahead(
+        kCount,
+        [](std::size_t index, std::string& source, std::string& target) {
+            source = "src/f" + std::to_string(index);
+            target = "dst/f" + std::to_string(index);
+            return true;
+        },
+        [&](std::size_t index, const std::string&, const std::string& target, platform::posix::AheadTools&,
+            const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            ++done[index];
+            EXPECT_EQ(target, "dst/f" + std::to_string(index));
+            result.kind = platform::posix::AheadResult::Kind::Linked;
+            result.made.st_ino = static_cast<ino_t>(index + 1);
+        },
+        2, 1, 256, 8);
+    ASSERT_TRUE(ahead.HasWorkers());
+    std::size_t linked = 0;
+    for (std::size_t index = 1; index < kCount; index += 3) {
+        // A pass slower than its workers, as one that copies is.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const platform::posix::AheadResult result = ahead.Take(index);
+        if (result.kind == platform::posix::AheadResult::Kind::Left) continue;
+        ASSERT_EQ(result.kind, platform::posix::AheadResult::Kind::Linked);
+        EXPECT_EQ(result.made.st_ino, static_cast<ino_t>(index + 1));
+        ++linked;
+    }
+    ahead.StopAndUndo();
+    EXPECT_GT(linked, 0u);
+    for (std::size_t index = 0; index < kCount; ++index) EXPECT_LE(done[index].load(), 1) << index;
+}
+
+// Whatever escapes an entry in a worker (the program's own failures are no
+// std::exception) leaves that entry to the pass and ends nothing else.
+TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
+    Tree tree;
+    platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
+    constexpr std::size_t kCount = 400;
+    platform::posix::CopyAhead ahead(
+        kCount,
+        [](std::size_t index, std::string& source, std::string& target) {
+            source = "src/f" + std::to_string(index);
+            target = "dst/f" + std::to_string(index);
+            return true;
+        },
+        [](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
+           const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            result.kind = platform::posix::AheadResult::Kind::Linked;
+            result.made.st_ino = static_cast<ino_t>(index + 1);
+            if (index % 2 == 0) throw platform::EOSError(EIO, "a failure of the program's own");
+        },
+        2, 1, 256, 8);
+    ASSERT_TRUE(ahead.HasWorkers());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers ahead
+    for (std::size_t index = 1; index < kCount; ++index) {
+        const platform::posix::AheadResult result = ahead.Take(index);
+        if (index % 2 == 0) {
+            EXPECT_EQ(result.kind, platform::posix::AheadResult::Kind::Left) << index;
+        }
+    }
+    ahead.StopAndUndo();
+}
+
+}  // namespace
+}  // namespace copier_cases

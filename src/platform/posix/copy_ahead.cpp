@@ -18,17 +18,23 @@
 // and the waits: workers wait for room in the window, the pass for a slot.
 // A slot marked Working belongs to its worker, which fills its result
 // without the lock and then marks it Done; the pass reads a result only
-// once it sees Done, and frees the slot after taking it. Counters the other
+// once it sees Done, and takes from it all it needs (the result, and the
+// target of a copy it drops) before it frees the slot. Counters the other
 // side reads without the lock are atomic.
+//
+// A stop signal ends the run at the files in hand: workers claim no more
+// and pass over the rest of their stretch, so that the pass, waiting for
+// one of them, waits no longer than the copy a worker has in hand.
 #include "platform/posix/copy_ahead.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "platform/key_set.h"
+#include "platform/posix/fault_stack.h"
+#include "platform/os.h"
 
 namespace platform::posix {
 
@@ -71,7 +77,7 @@ CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned
     try {
         threads_.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (const std::exception&) {
+    } catch (...) {
     }
 }
 
@@ -91,6 +97,7 @@ void CopyAhead::Stop() {
 // Whether a worker may take up a stretch: one worth waking for, unless the
 // list ends sooner.
 bool CopyAhead::CanClaim() const {
+    if (os::StopSignal() != 0) return false;
     const std::size_t claim = nextClaim_.load();
     const std::size_t end = nextTake_.load() + window_;
     if (claim >= count_ || claim >= end) return false;
@@ -109,7 +116,7 @@ std::size_t CopyAhead::Claim() {
         bool listed = false;
         try {
             listed = pairAt_(end, source, target);
-        } catch (const std::exception&) {
+        } catch (...) {
             break;  // no memory for the pair: left to the pass
         }
         // One directory's files, or a run of small directories.
@@ -128,12 +135,13 @@ std::size_t CopyAhead::Claim() {
 }
 
 void CopyAhead::Work() {
+    const FaultStack faultStack;
     // A worker without the memory for its tools does nothing; the others,
     // or the pass, do its share. Nothing it claims can throw after that.
     try {
         AheadTools tools;
         WorkOn(tools);
-    } catch (const std::exception&) {
+    } catch (...) {
     }
 }
 
@@ -154,10 +162,12 @@ void CopyAhead::WorkOn(AheadTools& tools) {
         lock.unlock();
         for (std::size_t index = first; index < end; ++index) {
             Slot& slot = SlotOf(index);
-            if (!stopping_ && !slot.source.empty() && index >= nextTake_.load()) {
+            if (!stopping_ && os::StopSignal() == 0 && !slot.source.empty() && index >= nextTake_.load()) {
+                // Whatever fails in an entry (of the program's failures, the
+                // library's or any other) leaves that entry to the pass.
                 try {
                     doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced), slot.result);
-                } catch (const std::exception&) {
+                } catch (...) {
                     slot.result = AheadResult();
                 }
                 // The pass holds only so many copies without a name.
@@ -188,8 +198,10 @@ void CopyAhead::WaitFor(std::size_t until) {
     passWaitsFor_.store(kNobody);
 }
 
-// Takes the result of the claimed entry index, once it is done.
-AheadResult CopyAhead::TakeSlot(std::size_t index) {
+// Takes the result of the claimed entry index, once it is done, and where
+// target is given the entry's target too: a worker may claim the slot as
+// soon as it is free.
+AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
     Slot& slot = SlotOf(index);
     if (slot.stage.load() == kFree) {
         // Passed over when the workers were behind: no worker has it.
@@ -202,6 +214,7 @@ AheadResult CopyAhead::TakeSlot(std::size_t index) {
     }
     AheadResult result = std::move(slot.result);
     slot.result = AheadResult();
+    if (target != nullptr) target->swap(slot.target);
     if (result.kind == AheadResult::Kind::Prepared) --held_;
     slot.announced.store(0);
     slot.stage.store(kFree);
@@ -212,13 +225,9 @@ AheadResult CopyAhead::TakeSlot(std::size_t index) {
 // Drops the result of an entry the pass passed over (its directory could
 // not be made, say): a copy of it must not stay.
 void CopyAhead::Drop(std::size_t index) {
-    Slot& slot = SlotOf(index);
-    AheadResult dropped = TakeSlot(index);
-    if (dropped.kind == AheadResult::Kind::Linked) {
-        slot.result = std::move(dropped);
-        Unlink(slot);
-        slot.result = AheadResult();
-    }
+    std::string target;
+    const AheadResult dropped = TakeSlot(index, &target);
+    if (dropped.kind == AheadResult::Kind::Linked) Unlink(target, dropped.made);
 }
 
 AheadResult CopyAhead::Take(std::size_t index) {
@@ -259,15 +268,15 @@ bool CopyAhead::LinkedAhead(const struct stat& standing) const {
     return false;
 }
 
-// Removes the name a worker linked for slot's entry, if it still names that
-// copy.
-void CopyAhead::Unlink(Slot& slot) {
+// Removes the name a worker linked at target for a copy, made, if it still
+// names that copy.
+void CopyAhead::Unlink(const std::string& target, const struct stat& made) {
     Places targets(DestinationTree());
     std::string name;
-    const int dir = targets.DirectoryOf(slot.target, name);
+    const int dir = targets.DirectoryOf(target, name);
     struct stat standing {};
     if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        standing.st_dev == slot.result.made.st_dev && standing.st_ino == slot.result.made.st_ino) {
+        standing.st_dev == made.st_dev && standing.st_ino == made.st_ino) {
         unlinkat(dir, name.c_str(), 0);
     }
 }
@@ -276,7 +285,9 @@ void CopyAhead::StopAndUndo() {
     Stop();
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
         Slot& slot = SlotOf(index);
-        if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) Unlink(slot);
+        if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) {
+            Unlink(slot.target, slot.result.made);
+        }
         slot.result = AheadResult();  // a copy held without a name vanishes
         slot.announced.store(0);
         slot.stage.store(kFree);

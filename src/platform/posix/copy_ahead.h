@@ -109,9 +109,9 @@ private:
     bool CanClaim() const;
     std::size_t Claim();
     void WaitFor(std::size_t until);
-    AheadResult TakeSlot(std::size_t index);
+    AheadResult TakeSlot(std::size_t index, std::string* target = nullptr);
     void Drop(std::size_t index);
-    void Unlink(Slot& slot);
+    void Unlink(const std::string& target, const struct stat& made);
     void Stop();
 
     const std::size_t count_;

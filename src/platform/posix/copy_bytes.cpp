@@ -1,8 +1,10 @@
 // Copying a file's bytes between descriptors.
 #include "platform/posix/copy_bytes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/posix/descriptor.h"
@@ -10,6 +12,14 @@
 namespace platform::posix {
 
 namespace {
+
+// Sources are opened without blocking, so that nothing swapped in for one
+// can hold the run; a file system that then answers a read with EAGAIN is
+// read blocking from there on. False where that was done already.
+bool ReadBlocking(int in) {
+    const int flags = fcntl(in, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(in, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
 // Copies the bytes from offset to offset + length to the same place in out,
 // with the kernel's own copy where the file systems offer it, through buffer
@@ -27,7 +37,9 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
         }
         if (copied == 0) break;  // the end, or a file system that copies nothing: reading tells
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EAGAIN) {
+            return false;
+        }
         break;
     }
     while (length > 0) {
@@ -39,7 +51,7 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
             return true;
         }
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (errno == EAGAIN && ReadBlocking(in))) continue;
             return false;
         }
         for (ssize_t done = 0; done < got;) {
@@ -66,7 +78,7 @@ bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
         const ssize_t got = read(in, buffer.data(), buffer.size());
         if (got == 0) return true;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (errno == EAGAIN && ReadBlocking(in))) continue;
             return false;
         }
         if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
@@ -93,7 +105,10 @@ bool CopySparse(int in, int out, off_t size, std::vector<char>& buffer) {
         if (ended) return true;
         position = hole;
     }
-    return ftruncate(out, size) == 0;
+    // A hole up to the size told ends the file, unless it shrank meanwhile:
+    // never padded out past where it ends now.
+    const off_t end = lseek(in, 0, SEEK_END);
+    return end >= 0 && ftruncate(out, std::min(size, end)) == 0;
 }
 
 // Fewer allocated blocks than the size needs: the file has holes. Dense

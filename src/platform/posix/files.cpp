@@ -25,6 +25,7 @@
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/letter_case.h"
+#include "platform/posix/listed_source.h"
 #include "platform/posix/made_directories.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/source_directories.h"
@@ -321,6 +322,7 @@ void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     destination.made.SetRoots(sourceRoot, destRoot);
     posix::TheSourceDirectories().SetRoots(sourceRoot, destRoot);
     TheSourceInside().known = false;
+    posix::ForgetListedSource();
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -405,9 +407,42 @@ private:
 };
 
 int OpenSource(int dir, const std::string& name) {
-    // Only a regular file is opened: opening a FIFO or a device may block or
-    // act, and a link put in its place since is not followed.
+    // Only a name that was a regular file is opened, and even what was put
+    // in its place since never blocks (a FIFO) nor is followed (a link).
     return openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether the open file fd is the root of a mount: a file mounted over a
+// listed name, whose number no listing shows and which no rename can bring.
+bool MountRoot(int fd) {
+    struct statx status {};
+    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) == 0 &&
+           (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Opens the source file path, name in dir, which was a regular file with
+// status byName, and judges what was opened by its own status (opened): a
+// regular file, the one the scan listed under that name (or, where the
+// listing's numbers tell nothing, the one the name gave), or a copy this
+// run wrote there (a destination inside the source), where written holds
+// the run's copies. Another process may have swapped anything in
+// meanwhile; what is copied is only ever what was checked, and its size,
+// mode and times are its own. 0, or why not.
+int OpenChecked(int dir, const std::string& name, const std::string& path, const struct stat& byName,
+                const KeySet* written, FileDescriptor& in, struct stat& opened) {
+    in = FileDescriptor(OpenSource(dir, name));
+    // A link (ELOOP), a socket or a device without a driver put in its place.
+    if (!in.valid()) return errno == ELOOP || errno == ENXIO || errno == ENODEV ? ENOTSUP : errno;
+    if (fstat(in.get(), &opened) != 0) return errno;
+    if (!S_ISREG(opened.st_mode)) return ENOTSUP;
+    const bool asNamed = opened.st_dev == byName.st_dev && opened.st_ino == byName.st_ino;
+    switch (posix::ListedAs(path, opened)) {
+        case posix::Listed::Same: return 0;
+        case posix::Listed::Unknown: return asNamed ? 0 : ENOTSUP;
+        case posix::Listed::Other: break;
+    }
+    const bool ownCopy = written != nullptr && written->Contains(IdentityOf(opened));
+    return asNamed && (ownCopy || MountRoot(in.get())) ? 0 : ENOTSUP;
 }
 
 // A new file without a name in dir, or -1 where the file system cannot make
@@ -418,10 +453,12 @@ int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | 
 // contents, mode and times of in; made receives the copy's identity.
 int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
              struct stat& made) {
-    const mode_t mode = creator.CopyMode(status);
-    // The creation mask or special bits need one more call to set the mode exactly.
-    if (((mode & 0777) & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
     if (!posix::CopyBytes(in, out, status, buffer)) return errno;
+    // The creation mask or special bits need one more call to set the mode
+    // exactly; after the last write, which takes the set-user-ID and
+    // set-group-ID bits away from anyone without the privilege to keep them.
+    const mode_t mode = creator.CopyMode(status);
+    if (((mode & 0777) & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     return ErrorOf(futimens(out, times) == 0 && fstat(out, &made) == 0);
 }
@@ -436,9 +473,10 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
                     const std::string& target, AheadTools& tools, const CopyAhead::Linking& linking,
                     AheadResult& result) {
     std::string sourceName;
+    struct stat byName {};
     const int sourceDir = tools.sources.DirectoryOf(source, sourceName);
-    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &result.status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(result.status.st_mode)) {
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(byName.st_mode)) {
         return;
     }
     std::string targetName;
@@ -459,8 +497,9 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         tools.checkedDirectory.assign(directory);
     }
     if (tools.folds) return;
-    const FileDescriptor in(OpenSource(sourceDir, sourceName));
-    if (!in.valid()) return;
+    FileDescriptor in;
+    // The run's own copies are the pass's record: one met here is the pass's.
+    if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status) != 0) return;
     FileDescriptor out(CreateAnonymous(targetDir, creator.CopyMode(result.status) & 0777));
     if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, result.made) != 0) return;
     linking.Announce(result.made);
@@ -507,8 +546,8 @@ struct FileCopier::State {
     void Remember(const struct stat& made, int dir, const std::string& target);
     int MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
     int NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
-    int CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                        const std::string& target, const struct stat& status);
+    int CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
+                        const std::string& targetName, const std::string& target, const struct stat& byName);
     int CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
                  const std::string& target, const struct stat& status);
     int CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
@@ -578,13 +617,15 @@ int FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, c
 // when it is complete, so that a failed copy never leaves a partial or
 // damaged target behind: a file without a name where the file system offers
 // one (nothing is left over even if the process dies), a temporary file
-// renamed over the target otherwise.
-int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, int targetDir,
-                                       const std::string& targetName, const std::string& target,
-                                       const struct stat& status) {
-    if (const int notRegular = RegularOrWhyNot(status)) return notRegular;
-    const FileDescriptor in(OpenSource(sourceDir, sourceName));
-    if (!in.valid()) return errno;
+// renamed over the target otherwise. The source, a regular file by its name
+// (byName), is copied only as the file it opens to (OpenChecked).
+int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source,
+                                       int targetDir, const std::string& targetName, const std::string& target,
+                                       const struct stat& byName) {
+    if (const int notRegular = RegularOrWhyNot(byName)) return notRegular;
+    FileDescriptor in;
+    struct stat status {};
+    if (const int refused = OpenChecked(sourceDir, sourceName, source, byName, &written, in, status)) return refused;
 
     const mode_t plainBits = creator.CopyMode(status) & 0777;
     TemporaryName temporary;
@@ -667,7 +708,7 @@ int FileCopier::State::CopyInTurn(const std::string& source, const std::string& 
     struct stat standing {};
     if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
-    return CopyRegularFile(sourceDir, sourceName, targetDir, targetName, target, status);
+    return CopyRegularFile(sourceDir, sourceName, source, targetDir, targetName, target, status);
 }
 
 // What a worker made of the entry, taken in its turn: a copy linked under its

@@ -13,6 +13,7 @@
 
 #include "platform/posix/command_line.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/fault_stack.h"
 
 namespace platform::posix::progress {
 
@@ -90,6 +91,7 @@ void DrawLocked() {
 }
 
 void Draw() {
+    const FaultStack faultStack;
     std::unique_lock<std::mutex> lock(g_mutex);
     while (!g_stopping) {
         g_wake.wait_for(lock, kRedrawEvery);

@@ -418,6 +418,25 @@ class Unprivileged(NativeCase):
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
 
+    # The system takes the set-user-ID and set-group-ID bits off a file at
+    # each write by anyone without the privilege to keep them: a user's own
+    # file arrives with them only when they are set after the last write.
+    SET_ID_MODES = {"suid": 0o4755, "sgid": 0o2750, "both": 0o6711, "plain": 0o640}
+
+    def test_set_id_bits_of_the_users_own_files_carry_over(self):
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                self.remove("src", "dst")
+                self.make({"src/" + name: b"#!/bin/sh\n" * 10000 for name in self.SET_ID_MODES})
+                give_tree(self.root)
+                for name, mode in self.SET_ID_MODES.items():
+                    os.chmod(self.root / "src" / name, mode)  # after the change of owner, which clears them
+                result = self.fixture.zarn("src", "dst/", user=True, env={"ZARNCOPY_JOBS": jobs})
+                self.assertRun(result, summary(len(self.SET_ID_MODES), 0), 0)
+                for name, mode in self.SET_ID_MODES.items():
+                    copied = os.stat(self.root / "dst" / name).st_mode
+                    self.assertEqual(oct(stat.S_IMODE(copied)), oct(mode), name)
+
 
 class WithoutProc(NativeCase):
     """Without /proc a finished copy cannot be given a name from its
