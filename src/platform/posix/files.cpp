@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/key_set.h"
@@ -488,6 +489,15 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         targetDir = tools.targets.DirectoryOf(target, targetName);
         if (targetDir < 0) return;
     }
+    // The pass's own checks of an up-to-date file are left to it.
+    struct stat standing {};
+    if (posix::CommandLine().update && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tools.sameSizeAndTime(byName, sourceDir, standing, targetDir)) {
+        result.status = byName;
+        result.made = standing;
+        result.kind = AheadResult::Kind::UpToDate;
+        return;
+    }
     const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
     if (directory != tools.checkedDirectory) {
         // Where letter case folds, naming needs the pass's record of names.
@@ -541,6 +551,9 @@ struct FileCopier::State {
     bool aheadStarted = false;
     std::unique_ptr<CopyAhead> ahead;
     posix::SameSizeAndTime sameSizeAndTime;
+    // What the workers made of the entry the pass is at, once UpToDate has
+    // taken it and left it to Copy.
+    std::optional<AheadResult> taken;
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
@@ -736,8 +749,9 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
     // The workers start after the first entry, which makes the destination.
     if (!aheadStarted && planned > reached + 1) StartAhead();
     if (ahead && !failIfExists) {
-        AheadResult result = ahead->Take(reached);
-        if (result.kind != AheadResult::Kind::Left) {
+        AheadResult result = taken ? std::move(*taken) : ahead->Take(reached);
+        taken.reset();
+        if (result.kind != AheadResult::Kind::Left && result.kind != AheadResult::Kind::UpToDate) {
             const int error = TakeAhead(result, target);
             if (error == 0) return 0;
             if (error == kSurprise) EndAhead();
@@ -758,19 +772,37 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
 // files in directories of 10 to 30, fstatat alone took 120 ms, a listing of
 // each directory and then fstatat 170 ms.
 bool FileCopier::State::UpToDate(const std::string& source, const std::string& target) {
+    // The workers check ahead as they copy ahead, once the destination stands.
+    if (!aheadStarted && planned > reached + 1 && DestinationTree().Descriptor() >= 0) StartAhead();
+    struct stat status {};
+    struct stat standing {};
     std::string targetName;
     const int targetDir = targets.DirectoryOf(target, targetName);
-    struct stat standing {};
-    if (targetDir < 0 || fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(standing.st_mode)) {
-        return false;
+    bool checkedAhead = false;
+    taken.reset();
+    if (ahead) {
+        // Taken once: whatever is left of it is Copy's.
+        taken = ahead->Take(reached);
+        if (taken->kind == AheadResult::Kind::UpToDate) {
+            status = taken->status;
+            standing = taken->made;
+            checkedAhead = true;
+            taken.emplace();
+        } else if (taken->kind != AheadResult::Kind::Left) {
+            return false;  // a copy made ahead
+        }
     }
-    std::string sourceName;
-    const int sourceDir = sources.DirectoryOf(source, sourceName);
-    struct stat status {};
-    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameSizeAndTime(status, sourceDir, standing, targetDir)) {
-        return false;
+    if (targetDir < 0) return false;
+    if (!checkedAhead) {
+        if (fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(standing.st_mode)) {
+            return false;
+        }
+        std::string sourceName;
+        const int sourceDir = sources.DirectoryOf(source, sourceName);
+        if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameSizeAndTime(status, sourceDir, standing, targetDir)) {
+            return false;
+        }
     }
     // What a copy in turn would refuse or find surprising is left to it:
     // the source itself, a file this run wrote or found up to date (also
@@ -795,8 +827,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
 
 void FileCopier::State::StartAhead() {
     aheadStarted = true;
-    // The workers would copy the files the pass finds up to date.
-    if (jobs < 2 || !creator.canNameAnonymous || posix::CommandLine().update) return;
+    if (jobs < 2 || !creator.canNameAnonymous) return;
     // Each worker holds about four descriptors; the pass keeps its own and
     // room for the process, and copies held for it without a name take the
     // rest, up to a few dozen.
