@@ -465,8 +465,10 @@ void RemoveTemporary(const std::string& name) {
 }  // namespace
 
 // The step in 100 ns units in which the file system at dir keeps last write
-// times: 2 s on FAT, 10 ms on exFAT, one unit elsewhere. The last volume
-// asked about is kept.
+// times: 2 s on FAT, 10 ms on exFAT, one unit elsewhere (and where the system
+// cannot tell). The last volume asked about is kept. The file system's name
+// is asked through a handle: asked by its root's name, an emulator reads the
+// device for the label and complains on standard error where it may not.
 class TimeSteps {
 public:
     std::uint64_t Of(const std::string& dir) {
@@ -475,11 +477,13 @@ public:
         if (volume != volume_) {
             volume_ = volume;
             step_ = 1;
-            char system[MAX_PATH + 1];
-            if (GetVolumeInformationA(volume, nullptr, 0, nullptr, nullptr, nullptr, system, sizeof system)) {
-                const std::string name = Folded(system);
-                if (name.compare(0, 3, "FAT") == 0) step_ = 20'000'000;
-                if (name == "EXFAT") step_ = 100'000;
+            const OwnedHandle root(OpenForQuery(volume));
+            wchar_t system[MAX_PATH + 1];
+            if (root.Valid() &&
+                GetVolumeInformationByHandleW(root.Get(), nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1)) {
+                const std::wstring name = system;
+                if (name.compare(0, 3, L"FAT") == 0) step_ = 20'000'000;
+                if (name == L"exFAT") step_ = 100'000;
             }
         }
         return step_;

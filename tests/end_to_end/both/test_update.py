@@ -155,8 +155,8 @@ class UpdateTest(FixtureCase):
 
     def test_exfat_destination_compares_at_its_resolution(self):
         if TARGET.name == WINDOWS:
-            self.skipTest("Wine names no file system for a mount below its drive Z: (GetVolumeInformationA "
-                          "fails with 144), so the Windows build compares there in 100 ns steps")
+            self.skipTest("Wine names every file system NTFS that it does not know, exFAT through FUSE included, "
+                          "so the Windows build compares there in 100 ns steps")
         # exFAT through FUSE keeps whole seconds, whatever finer time it is given.
         source = {"within.txt": (b"abc", T + 300_000_000), "beyond.txt": (b"abc", T + 1_500_000_000)}
         destination = {"within.txt": (b"abc", T), "beyond.txt": (b"abc", T)}
