@@ -79,13 +79,17 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                        {"DEST", "the directory to copy into, written with or without a final " +
                                     std::string(1, delimiter)},
                        {"-S, -s, --recursive",
-                        "also copy the files of all subdirectories, except those whose name begins with ."},
+                        "also copy all subdirectories with their files, empty ones and those whose name "
+                        "begins with . included"},
                        {"-C, -c, --continue",
                         "go on after a file that failed; without it the run stops at the first failure"},
                        {"-U, -u, --update",
                         "copy only files whose size or modification time differs from the file at DEST; "
                         "contents are not compared"},
-                       {"-q, --quiet", "show no progress line (it appears only on a terminal)"},
+                       {"-q, --quiet",
+                        "print neither the progress line (it appears only on a terminal) nor the summary; "
+                        "failures are still reported"},
+                       {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
                        {"-h, " + std::string(style.usageArgument), "print this text"},
                        {"-V, " + std::string(style.versionArgument), "print the version"},
                        {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
@@ -94,6 +98,11 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     Wrap(lines, "", 0,
          "Options may stand anywhere and short ones may be joined (-SC). A name that begins with - is "
          "written as ./-name or after --.");
+    lines.emplace_back();
+    Wrap(lines, "", 0,
+         "Each failure is reported in one line on standard error, " + program +
+             ": cannot copy 'SRC' to 'DST': REASON. Standard output ends with one summary line, "
+             "N files copied; M errors. (with -u: N files copied; K up to date; M errors.).");
     lines.emplace_back();
     lines.push_back("Environment:");
     AddList(lines, {{"ZARNCOPY_JOBS", "how many files are copied side by side, from 1 to " +
@@ -105,6 +114,8 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                        {"0", "every listed file was copied or up to date, or there was nothing to copy"},
                        {"1", "at least one file failed, or the run itself failed"},
                        {"2", "the command line was refused; nothing was copied"},
+                       {"128+n", "signal n (SIGHUP 1, SIGINT 2, SIGTERM 15) ended the run after the copy in "
+                                 "hand"},
                    });
     return lines;
 }

@@ -28,7 +28,13 @@ int Run() {
         return kRefused;
     }
     const CommandLineStyle& style = SystemCommandLineStyle();
-    if (usage::WriteRequested(Output(), request, style, SystemPathRules().delimiter)) return 0;
+    try {
+        if (usage::WriteRequested(Output(), request, style, SystemPathRules().delimiter)) return 0;
+    } catch (const EInOutError& failure) {
+        // A reader that took what it wanted of the text and went is no failure.
+        if (ReaderGone(failure.ErrorCode)) return 0;
+        throw;
+    }
     SourceRoot = ParamStr(1);
     if (SourceRoot.empty()) return 0;
     DestRoot = ParamStr(2);
@@ -51,7 +57,7 @@ int MainBlock() {
     try {
         return OutOfMemoryAsFailure(Run);
     } catch (const Exception& failure) {
-        WriteFailureLine(Output(), failure);
+        ReportRunFailure(failure);
     }
     return 1;
 }

@@ -91,13 +91,21 @@ void AddFile(StringList& list, const std::string& dir, const std::string& name, 
 // listing. Files before the first subdirectory go straight to the list. A
 // listing that cannot be started, or breaks off, puts dir itself in the list
 // as refused, after what was read of it.
-void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::vector<Waiting>& waiting) {
+void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::vector<Waiting>& waiting,
+                   bool listDirectory) {
+    const bool skipDots = SkipsDotDirectories();
     SearchRec rec;
     int result = FindFirst(dir, faAnyFile, rec);
+    // Ahead of its entries, so that the pass makes it first, empty or not; a
+    // directory that cannot be listed is reported in its place instead.
+    if (listDirectory && (result == 0 || EndOfListing(result))) list.Add(dir);
     for (; result == 0; result = FindNext(rec)) {
         const bool directory = (rec.Attr & faDirectory) != 0;
-        // Passes over "." and "..", and every directory named with a leading dot.
-        if (directory && (!recurse || rec.Name.empty() || rec.Name.front() == '.')) continue;
+        // Passes over "." and "..", and where the system's tools do, every
+        // directory named with a leading dot.
+        const bool dotted = !rec.Name.empty() && rec.Name.front() == '.';
+        const bool passedOver = rec.Name.empty() || rec.Name == "." || rec.Name == ".." || (dotted && skipDots);
+        if (directory && (!recurse || passedOver)) continue;
         const int refusedCode = NameErrorCode(rec.Name);
         if (waiting.empty() && !directory) {
             AddFile(list, dir, rec.Name, refusedCode);
@@ -117,7 +125,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
     std::vector<Level> descent;
     EnteredSet entered;
     descent.push_back(Level{IncludeTrailingBackslash(Dir, rules), {}, 0});
-    ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting);
+    ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting, false);
     while (!descent.empty() && !StopRequested()) {
         Level& level = descent.back();
         if (level.next == level.waiting.size()) {
@@ -138,7 +146,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
         } else {
             Level inner{std::move(dir), {}, 0, std::nullopt, entry.linked || level.throughLink};
             std::string().swap(entry.name);
-            ReadDirectory(inner.dir, List, true, inner.waiting);
+            ReadDirectory(inner.dir, List, true, inner.waiting, ListsDirectories());
             descent.push_back(std::move(inner));  // level is not used after this
         }
     }
@@ -146,17 +154,16 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
 
 namespace {
 
-void ReportFailedEntry(TextOutput& output, const Exception& failure, const std::string& entry,
-                       const std::string& destination) {
-    WriteFailureLine(output, failure);
-    output.WriteLine("  ", entry);
-    output.WriteLine("  ", destination);
-}
-
 // Entry i of the list and the path it is copied to.
 void EntryAndDestination(std::size_t i, std::string& entry, std::string& destination) {
     entry = FileList->Get(i);
     destination = MapToDestination(entry, SourceRoot, DestRoot);
+}
+
+// A directory the scan listed to be made (its path ends with the delimiter),
+// as opposed to a file; a refused entry is neither.
+bool IsDirectoryEntry(std::string_view entry) {
+    return !entry.empty() && entry.back() == SystemPathRules().delimiter;
 }
 
 }  // namespace
@@ -173,21 +180,31 @@ bool CopyFileList() {
     std::optional<std::string> confirmedDirectory;
     std::string entry;
     std::string destination;
+    // A directory the pass could not make: its report covers what lies below it.
+    std::string unmade;
     const std::size_t count = FileList->Count();
     // The copies may be prepared ahead; each takes effect in its turn below.
+    const bool listCopies = OptionGiven('v');
     const CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
-        if (FileList->RefusedCode(i) != 0) return false;
+        if (FileList->RefusedCode(i) != 0 || IsDirectoryEntry(FileList->Get(i))) return false;
         EntryAndDestination(i, source, target);
         return true;
     });
     for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
         EntryAndDestination(i, entry, destination);
-        bool current = false;
+        if (!unmade.empty() && entry.starts_with(unmade)) continue;
+        const bool directoryEntry = IsDirectoryEntry(entry) && FileList->RefusedCode(i) == 0;
+        bool current = false;  // found up to date
         try {
             OutOfMemoryAsFailure([&] {
                 // An entry the scan could not take fails here, in its place.
                 if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
                 ahead.Reached(i);
+                if (directoryEntry) {
+                    if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
+                    confirmedDirectory = destination;
+                    return;
+                }
                 // Asked before the directory is made, so that an unchanged
                 // tree makes and touches nothing.
                 current = update && FileUpToDate(entry, destination);
@@ -204,22 +221,28 @@ bool CopyFileList() {
                 }
                 if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
             });
-            if (current) {
-                ++upToDate;
-            } else {
-                ++copied;
-            }
-            continue;
         } catch (const Exception& failure) {
-            ReportFailedEntry(output, failure, entry, destination);
+            ReportCopyFailure(failure, entry, destination);
+            if (directoryEntry) unmade = entry;
+            ++errors;
+            if (!FindCmdLineSwitch('C')) break;
+            continue;
         }
-        ++errors;
-        if (!FindCmdLineSwitch('C')) break;
+        if (directoryEntry) continue;
+        if (current) {
+            ++upToDate;
+            continue;
+        }
+        ++copied;
+        // Outside the entry's failures: a line that cannot be written ends the pass.
+        if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
     }
-    if (update) {
-        output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");
-    } else {
-        output.WriteLine(copied, " files copied; ", errors, " errors.");
+    if (!OptionGiven('q')) {
+        if (update) {
+            output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");
+        } else {
+            output.WriteLine(copied, " files copied; ", errors, " errors.");
+        }
     }
     return errors == 0;
 }

@@ -26,6 +26,7 @@ Step TakeShort(char letter, Options& options) {
         case 'U':
         case 'u': options.update = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
+        case 'v': options.verbose = true; return Step::Go;
         case 'h': options.request = Request::Usage; return Step::Stop;
         case 'V': options.request = Request::Version; return Step::Stop;
         default:
@@ -50,6 +51,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         options.update = true;
     } else if (name == "--quiet") {
         options.quiet = true;
+    } else if (name == "--verbose") {
+        options.verbose = true;
     } else if (name == "--help") {
         options.request = Request::Usage;
         return Step::Stop;

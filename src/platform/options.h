@@ -17,8 +17,9 @@ struct Options {
     std::vector<std::string> operands;  // SOURCE and DEST for a copy
     bool recurse = false;
     bool keepGoing = false;
-    bool update = false;  // leaves files that are up to date alone
-    bool quiet = false;
+    bool quiet = false;    // no progress line, no summary
+    bool verbose = false;  // each file copied listed
+    bool update = false;   // files that are up to date left alone
 };
 
 // Options are taken in order: the first unknown one refuses the command line,

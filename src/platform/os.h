@@ -47,6 +47,21 @@ struct Conventions {
     // the system's reason for it; otherwise the copy that follows reports
     // its own failure.
     bool directoryFailuresReported = false;
+    // Whether the scan passes over directories whose names begin with a dot,
+    // where the system's own tools leave them out; elsewhere a dot only hides
+    // a name from listings, and they are copied like any other.
+    bool skipsDotDirectories = false;
+    // Whether the scan lists each directory of the tree too, so that the pass
+    // makes the empty ones, as the system's own copiers do.
+    bool listsDirectories = false;
+    // Whether each failure is one line on standard error ("program: cannot
+    // copy 'SRC' to 'DST': text"), as the system's own tools report, and the
+    // last-chance report one line of the system's text; otherwise each is a
+    // block of lines on standard output.
+    bool failuresOnStandardError = false;
+    // The output error that only tells that the reader has gone (a pipe
+    // closed early); 0 where there is none.
+    int readerGoneError = 0;
 };
 const Conventions& SystemConventions();
 
@@ -76,7 +91,10 @@ void SetThreadLocale(std::uint32_t localeId);
 // 0, or an I/O error code (105 when there is no usable standard output).
 int OpenStandardOutput(bool& isCharDevice);
 int WriteStandardOutput(const char* data, std::size_t size);
+// The last-chance report, at the very end (a fault handler may write it).
 void WriteStandardError(std::string_view text);
+// A line while the run goes on: a progress line there steps aside for it.
+void WriteStandardErrorLine(std::string_view text);
 
 // Files ----------------------------------------------------------------------
 
@@ -92,6 +110,11 @@ int NoDirectoryCode(const std::string& path);
 // meanwhile by the run's own workers stands there); false with the reason in
 // LastError.
 bool MakeDirectory(const std::string& path);
+// The directories the run made for target and above it (both ending with the
+// delimiter) stand for sourceDir and those above it, level by level, where
+// the system gives made directories their source's mode and times. Keeps
+// LastError.
+void DirectoryStandsFor(const std::string& sourceDir, const std::string& target);
 
 // Copies files for the whole run, and keeps what it learns on the way: which
 // ways of naming a new file work here, and every destination it has written,

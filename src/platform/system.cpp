@@ -6,6 +6,7 @@
 #include "platform/cmdline.h"
 #include "platform/force_directories.h"
 #include "platform/os.h"
+#include "platform/shell_quote.h"
 
 namespace platform {
 
@@ -13,7 +14,18 @@ namespace {
 
 std::string_view LineBreak() { return os::SystemConventions().lineBreak; }
 
-TextOutput g_output(ByteSink{os::OpenStandardOutput, os::WriteStandardOutput}, std::string(LineBreak()));
+bool OneLineReports() { return os::SystemConventions().failuresOnStandardError; }
+
+std::string ProgramName() { return std::string(os::SystemConventions().commandLine.programName); }
+
+// Where reports are one line, an output failure says what the system says.
+ByteSink StandardOutputSink() {
+    ByteSink sink{os::OpenStandardOutput, os::WriteStandardOutput};
+    if (OneLineReports()) sink.describe = [](int code) { return "write error: " + SysErrorMessage(code); };
+    return sink;
+}
+
+TextOutput g_output(StandardOutputSink(), std::string(LineBreak()));
 
 // Made at start-up, for the whole run.
 std::unique_ptr<os::FileCopier> g_copier;
@@ -22,6 +34,13 @@ std::unique_ptr<os::FileCopier> g_copier;
 // the exit code. What was printed before stands ahead of it.
 int ReportUnhandled(const char* className, const std::string& message, const void* address) {
     g_output.Close();
+    if (OneLineReports()) {
+        // The system's text says all there is to say; an address means nothing here.
+        std::string report = ProgramName() + ": " + (message.empty() ? std::string(className) : message);
+        report += LineBreak();
+        os::WriteStandardError(report);
+        return 1;
+    }
     std::string moduleName;
     std::uintptr_t offset = 0;
     os::ModuleOf(address, moduleName, offset);
@@ -66,7 +85,11 @@ int NextDelivered(SearchRec& rec) {
             const int code = mainBlock();
             if (os::SystemConventions().endOfOutputChecked) {
                 g_output.Flush();
-                g_output.Check();
+                // A reader that took what it wanted of the usage text or the
+                // version and went is no failure.
+                const Request request = CommandLineRequest();
+                const bool answer = request == Request::Usage || request == Request::Version;
+                if (!(answer && ReaderGone(g_output.RecordedError()))) g_output.Check();
             }
             return code;
         },
@@ -108,11 +131,38 @@ std::string CommandLineProblem() {
 
 const PathRules& SystemPathRules() { return os::Rules(); }
 
+bool OptionGiven(char letter) { return SystemCommandLineStyle().posixOptions && os::SwitchGiven(letter); }
+
 TextOutput& Output() { return g_output; }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
 
-void WriteErrorLine(std::string_view text) { os::WriteStandardError(std::string(text) + std::string(LineBreak())); }
+void WriteErrorLine(std::string_view text) {
+    os::WriteStandardErrorLine(std::string(text) + std::string(LineBreak()));
+}
+
+bool ReaderGone(int code) { return code != 0 && code == os::SystemConventions().readerGoneError; }
+
+std::string NameInMessage(const std::string& name) { return OneLineReports() ? ShellQuoted(name) : name; }
+
+void ReportCopyFailure(const Exception& failure, const std::string& source, const std::string& destination) {
+    if (OneLineReports()) {
+        WriteErrorLine(ProgramName() + ": cannot copy " + ShellQuoted(source) + " to " + ShellQuoted(destination) +
+                       ": " + failure.Message());
+        return;
+    }
+    WriteFailureLine(g_output, failure);
+    g_output.WriteLine("  ", source);
+    g_output.WriteLine("  ", destination);
+}
+
+void ReportRunFailure(const Exception& failure) {
+    if (OneLineReports()) {
+        WriteErrorLine(ProgramName() + ": " + failure.Message());
+        return;
+    }
+    WriteFailureLine(g_output, failure);
+}
 
 bool DirectoryExists(const std::string& path) { return os::DirectoryExists(path); }
 
@@ -125,6 +175,26 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool DirectoryFailuresReported() { return os::SystemConventions().directoryFailuresReported; }
+
+int MakeDirectoryFor(const std::string& sourceDir, const std::string& target) {
+    // Copies prepared ahead of the pass make directories too: a level made
+    // meanwhile fails the walk, and the next walk finds it standing.
+    int error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (ForceDirectories(target)) {
+            error = 0;
+            break;
+        }
+        error = os::LastError();
+        if (os::DirectoryExists(target)) {
+            error = 0;
+            break;
+        }
+    }
+    // Also the levels made before a failure.
+    os::DirectoryStandsFor(sourceDir, target);
+    return error;
+}
 
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
     return g_copier->Copy(existingFile, newFile, failIfExists);
@@ -143,12 +213,18 @@ void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 [[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
 
 [[noreturn]] void RaiseOSError(int code) {
+    // A one-line report carries the system's text alone.
+    if (OneLineReports() && code != 0) throw EOSError(code, SysErrorMessage(code));
     throw EOSError(code, OSErrorMessage(code, SysErrorMessage(code), LineBreak()));
 }
 
 std::string SysErrorMessage(int code) { return TrimSystemText(os::ErrorText(code)); }
 
 void SetThreadLocale(std::uint32_t localeId) { os::SetThreadLocale(localeId); }
+
+bool SkipsDotDirectories() { return os::SystemConventions().skipsDotDirectories; }
+
+bool ListsDirectories() { return os::SystemConventions().listsDirectories; }
 
 int FindFirst(const std::string& dir, std::uint32_t attrMask, SearchRec& rec) {
     rec.listing.reset();

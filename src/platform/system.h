@@ -43,10 +43,28 @@ std::string CommandLineProblem();
 
 const PathRules& SystemPathRules();
 
+// Whether the command line gave the option for letter, where the system's
+// command line has options: q (no summary), v (list each file copied).
+// Never on a system whose switches are the copy's own.
+bool OptionGiven(char letter);
+
 // The standard output text file.
 TextOutput& Output();
 // Writes text and a line end to standard error at once; a failure is ignored.
 void WriteErrorLine(std::string_view text);
+// Whether an output failure with code only tells that the reader has gone
+// (a pipe closed early), on systems where that may end a text quietly.
+bool ReaderGone(int code);
+
+// Failure reports, in the system's form: each failure one line on standard
+// error ("zarncopy: cannot copy 'SRC' to 'DST': text", names quoted as the
+// shell reads them), or the failure line and the two paths indented on
+// standard output, where a write failure raises as for any line.
+void ReportCopyFailure(const Exception& failure, const std::string& source, const std::string& destination);
+// The same for a failure of the run itself, outside any copy.
+void ReportRunFailure(const Exception& failure);
+// A name in a line about a copy, as the system's own tools show it.
+std::string NameInMessage(const std::string& name);
 
 // Files ----------------------------------------------------------------------
 
@@ -65,6 +83,11 @@ bool ForceDirectories(const std::string& path);
 // Whether a directory that cannot be made is reported with that reason; if
 // not, the copy into it reports its own.
 bool DirectoryFailuresReported();
+// The walk for target, a directory the scan listed (sourceDir, ending with
+// the delimiter, as target does): what it makes takes sourceDir's mode and
+// times where the system keeps them. 0 once target stands as a directory,
+// else the system's code.
+int MakeDirectoryFor(const std::string& sourceDir, const std::string& target);
 // Copies a file, replacing an existing target unless failIfExists. False on
 // failure, with the reason left for RaiseLastOSError.
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
@@ -101,6 +124,12 @@ std::string SysErrorMessage(int code);
 void SetThreadLocale(std::uint32_t localeId);
 
 // Directory listing ----------------------------------------------------------
+
+// Whether the scan passes over directories whose names begin with a dot.
+bool SkipsDotDirectories();
+// Whether the scan lists each directory below the source too (ending with
+// the delimiter), so that the pass makes the empty ones.
+bool ListsDirectories();
 
 inline constexpr std::uint32_t faDirectory = 16;
 inline constexpr std::uint32_t faAnyFile = 63;

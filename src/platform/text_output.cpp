@@ -56,6 +56,7 @@ void TextOutput::Check() {
     if (error_ == 0) return;
     const int code = error_;
     error_ = 0;
+    if (sink_.describe) throw EInOutError(code, sink_.describe(code));
     throw EInOutError(code);
 }
 

@@ -14,10 +14,14 @@ namespace platform {
 
 // Where the bytes go. Both return 0 on success or an error code.
 struct ByteSink {
-    // Makes the sink usable; kIoNotOpen when it cannot be. Tells whether it
-    // is a character device (a console), whose lines are handed over at once.
+    // Makes the sink usable; an error code (kIoNotOpen, or the system's) when
+    // it cannot be. Tells whether it is a character device (a console), whose
+    // lines are handed over at once.
     std::function<int(bool& isCharDevice)> open;
     std::function<int(const char* data, std::size_t size)> write;
+    // The message of a failure with an error code; where empty, the standard
+    // message of that I/O error code.
+    std::function<std::string(int code)> describe = nullptr;
 };
 
 class TextOutput {

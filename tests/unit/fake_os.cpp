@@ -103,9 +103,19 @@ const PathRules& Rules() {
     return rules;
 }
 
-// Switches anywhere, as on Windows, but spelt and printed as natively.
+// Switches anywhere, as on Windows, but spelt and printed as natively; the
+// copy's rules those of Windows, or with linuxCopier those of the native build.
 const Conventions& SystemConventions() {
-    static Conventions conventions{{"zarncopy", "-", "--help", "--version", false}, "\n", false};
+    static constexpr Conventions kWindowsRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
+                                               .lineBreak = "\n",
+                                               .skipsDotDirectories = true};
+    static constexpr Conventions kNativeRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
+                                              .lineBreak = "\n",
+                                              .listsDirectories = true,
+                                              .failuresOnStandardError = true,
+                                              .readerGoneError = 32};
+    static Conventions conventions;
+    conventions = g_system.linuxCopier ? kNativeRules : kWindowsRules;
     conventions.directoryFailuresReported = g_system.directoryFailuresReported;
     return conventions;
 }
@@ -152,6 +162,8 @@ int WriteStandardOutput(const char* data, std::size_t size) {
 
 void WriteStandardError(std::string_view text) { g_system.output.append("[stderr]").append(text); }
 
+void WriteStandardErrorLine(std::string_view text) { WriteStandardError(text); }
+
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     g_system.sourceRoot = sourceRoot;
     g_system.destRoot = destRoot;
@@ -179,6 +191,10 @@ bool MakeDirectory(const std::string& path) {
     }
     fake::Add(directory);
     return true;
+}
+
+void DirectoryStandsFor(const std::string& sourceDir, const std::string& target) {
+    g_system.directoriesFor.push_back({sourceDir, target});
 }
 
 struct FileCopier::State {};

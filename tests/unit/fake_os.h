@@ -54,6 +54,8 @@ struct System {
     std::string sourceRoot, destRoot;   // the roots the layer was told
     int stopSignal = 0;                 // a signal that arrives once
     std::size_t stopAfterCopies = 0;    // this many copies have been made
+    bool linuxCopier = false;           // the native build's copy rules, not Windows'
+    std::vector<CopyPair> directoriesFor;  // each directory entry made: (source, target)
 };
 
 System& Current();

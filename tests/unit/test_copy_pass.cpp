@@ -397,6 +397,74 @@ TEST(CopyPass, ScanOrderOfADeepTree) {
     EXPECT_EQ(fake::Current().copies, expected);
 }
 
+// The native build's rules: dot-directories copied, every directory listed
+// ahead of its files and made by the pass (empty ones too), each failure one
+// line on standard error, the summary alone on standard output. A directory
+// that cannot be made is reported in its place, and covers its entries.
+TEST(CopyPass, NativeRulesListAndMakeDirectories) {
+    fake::Reset();
+    fake::Current().linuxCopier = true;
+    fake::Add("/src/a", "A");
+    fake::Add("/src/.cfg/x", "in a dot-directory");
+    fake::Add("/src/empty/");
+    fake::Add("/src/sub/b", "B");
+    fake::Add("/src/sub/deeper/");
+    fake::Add("/src/bad/f", "F");
+    fake::Add("/src/it's").copyError = fake::kAccessDenied;
+    fake::Add("/src/z", "Z");
+    fake::Current().refusedDirectories["/dst/bad/"] = fake::kAccessDenied;
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 1);
+    const fake::System& system = fake::Current();
+    EXPECT_EQ(system.output,
+              "[stderr]zarncopy: cannot copy '/src/bad/' to '/dst/bad/': Text of error 5\n"
+              "[stderr]zarncopy: cannot copy \"/src/it's\" to \"/dst/it's\": Text of error 5\n" +
+                  Summary(4, 2));
+    EXPECT_EQ(system.copies, (std::vector<std::string>{"/dst/a", "/dst/.cfg/x", "/dst/sub/b", "/dst/z"}));
+    // Each directory in list order, with the source directory it stands for.
+    EXPECT_EQ(system.directoriesFor, (std::vector<fake::CopyPair>{{"/src/.cfg/", "/dst/.cfg/"},
+                                                                  {"/src/empty/", "/dst/empty/"},
+                                                                  {"/src/sub/", "/dst/sub/"},
+                                                                  {"/src/sub/deeper/", "/dst/sub/deeper/"},
+                                                                  {"/src/bad/", "/dst/bad/"}}));
+    for (const char* made : {"/dst/empty/", "/dst/sub/deeper/", "/dst/.cfg/"}) {
+        EXPECT_TRUE(system.nodes.count(made) && system.nodes.at(made).directory) << made;
+    }
+    EXPECT_FALSE(system.nodes.count("/dst/bad/"));
+    // Directories are made by the pass alone: never given to the copier ahead.
+    ASSERT_EQ(system.plans.size(), 1u);
+    const fake::Plan& plan = system.plans.front();
+    EXPECT_EQ(plan.count, 11u);
+    EXPECT_EQ(plan.given.size(), 6u);
+    for (const auto& [index, pair] : plan.pairs) EXPECT_NE(pair.source.back(), '/') << index;
+    // What lies below a directory that could not be made is in its report.
+    EXPECT_EQ(plan.reached.size(), 10u);
+}
+
+TEST(CopyPass, NativeRulesWithoutRecursionListNoDirectory) {
+    fake::Reset();
+    fake::Current().linuxCopier = true;
+    fake::Add("/src/a", "A");
+    fake::Add("/src/.cfg/x", "X");
+    fake::Add("/src/empty/");
+    EXPECT_EQ(fake::Run({"/src", "/dst/"}), 0);
+    EXPECT_EQ(fake::Current().output, Summary(1, 0));
+    EXPECT_EQ(fake::Current().copies, std::vector<std::string>{"/dst/a"});
+    EXPECT_TRUE(fake::Current().directoriesFor.empty());
+}
+
+TEST(CopyPass, NativeRulesWithoutContinueStopAtADirectoryThatCannotBeMade) {
+    fake::Reset();
+    fake::Current().linuxCopier = true;
+    fake::Add("/src/a", "A");
+    fake::Add("/src/bad/");
+    fake::Add("/src/z", "Z");
+    fake::Current().refusedDirectories["/dst/bad/"] = fake::kAccessDenied;
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 1);
+    EXPECT_EQ(fake::Current().output,
+              "[stderr]zarncopy: cannot copy '/src/bad/' to '/dst/bad/': Text of error 5\n" + Summary(1, 1));
+    EXPECT_EQ(fake::Current().copies, std::vector<std::string>{"/dst/a"});
+}
+
 }  // namespace
 
 namespace {

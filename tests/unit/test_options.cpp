@@ -19,6 +19,7 @@ struct Flags {
     bool recurse;
     bool keepGoing;
     bool quiet;
+    bool verbose = false;
     bool update = false;
 };
 
@@ -44,8 +45,10 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         {"long forms", {"--recursive", "src", "dst", "--continue"}, {"src", "dst"}, kBoth},
         {"quiet, short and long", {"-q", "src", "dst", "--quiet"}, {"src", "dst"}, {false, false, true}},
         {"quiet in a bundle", {"-qS", "src", "dst"}, {"src", "dst"}, {true, false, true}},
-        {"update, short and long", {"-u", "src", "dst", "--update"}, {"src", "dst"}, {false, false, false, true}},
-        {"update in a bundle, either letter case", {"-SU", "src", "-u", "dst"}, {"src", "dst"}, {true, false, false, true}},
+        {"verbose, short and long", {"-v", "src", "dst", "--verbose"}, {"src", "dst"}, {false, false, false, true}},
+        {"verbose and quiet in a bundle", {"-vqSC", "src", "dst"}, {"src", "dst"}, {true, true, true, true}},
+        {"update, short and long", {"-u", "src", "dst", "--update"}, {"src", "dst"}, {false, false, false, false, true}},
+        {"update in a bundle, either letter case", {"-SU", "src", "-u", "dst"}, {"src", "dst"}, {true, false, false, false, true}},
         {"-- ends the options", {"-S", "--", "-C", "--help"}, {"-C", "--help"}, kRecurse},
         {"-- after the operands", {"src", "dst", "--"}, {"src", "dst"}, kNone},
         {"a second -- is an operand", {"--", "--", "dst"}, {"--", "dst"}, kNone},
@@ -63,6 +66,7 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         EXPECT_EQ(options.recurse, c.flags.recurse);
         EXPECT_EQ(options.keepGoing, c.flags.keepGoing);
         EXPECT_EQ(options.quiet, c.flags.quiet);
+        EXPECT_EQ(options.verbose, c.flags.verbose);
         EXPECT_EQ(options.update, c.flags.update);
     }
 }
@@ -87,7 +91,9 @@ TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
         {"help after -- is a name", {"--", "--help"}, Request::Refused, "missing DEST after '--help'"},
         {"an unknown option before help", {"-x", "--help"}, Request::Refused, "unknown option '-x'"},
         {"an unknown letter in a bundle", {"-SxC", "src", "dst"}, Request::Refused, "unknown option '-x'"},
-        {"lower-case v is no version", {"-v"}, Request::Refused, "unknown option '-v'"},
+        {"lower-case v is no version", {"-v"}, Request::Refused, "missing SOURCE and DEST"},
+        {"--verbose takes no value", {"--verbose=2", "src", "dst"}, Request::Refused,
+         "option '--verbose' takes no value"},
         {"-n is no dry run", {"-n", "src", "dst"}, Request::Refused, "unknown option '-n'"},
         {"-r is not -s", {"-r", "src", "dst"}, Request::Refused, "unknown option '-r'"},
         {"--dry-run", {"src", "dst", "--dry-run"}, Request::Refused, "unknown option '--dry-run'"},

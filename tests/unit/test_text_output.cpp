@@ -242,6 +242,20 @@ TEST(TextOutput, CheckRaisesTheCodeWithItsMessage) {
     }
 }
 
+// A sink that describes its own failures (natively, the C library's text).
+TEST(TextOutput, CheckRaisesTheSinksOwnMessageWhereItHasOne) {
+    FakeSink fake;
+    fake.writeResults = {28};
+    platform::ByteSink sink = fake.Sink();
+    sink.describe = [](int code) { return "write error: code " + std::to_string(code); };
+    TextOutput out(sink, kCrLf);
+    out.Write(std::string(200, 'x'));
+    const CheckResult result = Outcome([&] { out.Check(); });
+    EXPECT_TRUE(result.raised);
+    EXPECT_EQ(result.code, 28);
+    EXPECT_EQ(result.message, "write error: code 28");
+}
+
 TEST(TextOutput, UnusableOutputRaises105OnEveryLine) {
     FakeSink fake;
     fake.openResult = platform::kIoNotOpen;

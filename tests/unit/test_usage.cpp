@@ -103,17 +103,21 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     EXPECT_NE(posixText.find("Usage: zarncopy [OPTION]... SOURCE DEST\n       zarncopy --help | --version\n"),
               std::string::npos);
     // Every option in every spelling, and nothing of the program's own directory.
-    for (const char* option : {"-S, -s, --recursive", "-C, -c, --continue", "-U, -u, --update", "-q, --quiet", "-h, --help",
-                               "-V, --version", "\n  --  "}) {
+    for (const char* option : {"-S, -s, --recursive", "-C, -c, --continue", "-U, -u, --update", "-q, --quiet",
+                               "-v, --verbose", "-h, --help", "-V, --version", "\n  --  "}) {
         EXPECT_NE(posixText.find(option), std::string::npos) << option;
     }
     EXPECT_NE(flat.find("written with or without a final /"), std::string::npos);
     EXPECT_EQ(flat.find("directory of zarncopy"), std::string::npos);
     EXPECT_NE(flat.find("ZARNCOPY_JOBS how many files are copied side by side, from 1 to 64;"), std::string::npos);
     EXPECT_NE(flat.find("2 the command line was refused; nothing was copied"), std::string::npos);
+    EXPECT_NE(flat.find("128+n signal n (SIGHUP 1, SIGINT 2, SIGTERM 15) ended the run"), std::string::npos);
+    EXPECT_NE(flat.find("zarncopy: cannot copy 'SRC' to 'DST': REASON."), std::string::npos);
     EXPECT_EQ(posixText.find("/S"), std::string::npos);
     EXPECT_EQ(posixText.find("/?"), std::string::npos);
     EXPECT_EQ(windowsText.find("refused"), std::string::npos) << "Windows keeps its two exit codes";
+    EXPECT_EQ(windowsText.find("128"), std::string::npos);
+    EXPECT_NE(Flat(windows).find("except those whose name begins with ."), std::string::npos);
 }
 
 // Each wrapped text keeps its column: a continuation line starts where the

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/posix/descriptor.h"
+#include "platform/posix/progress.h"
 
 namespace platform::posix {
 
@@ -28,11 +29,14 @@ bool ReadBlocking(int in) {
 bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer, bool& ended) {
     off_t inPosition = offset;
     off_t outPosition = offset;
+    // In steps, so that the progress line moves within a large file.
+    constexpr off_t kStep = off_t{16} << 20;
     while (length > 0) {
-        const ssize_t copied =
-            copy_file_range(in, &inPosition, out, &outPosition, static_cast<std::size_t>(length), 0);
+        const ssize_t copied = copy_file_range(in, &inPosition, out, &outPosition,
+                                               static_cast<std::size_t>(length < kStep ? length : kStep), 0);
         if (copied > 0) {
             length -= copied;
+            progress::Copied(static_cast<std::uint64_t>(copied));
             continue;
         }
         if (copied == 0) break;  // the end, or a file system that copies nothing: reading tells
@@ -62,6 +66,7 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
             }
             done += put;
             outPosition += put;
+            progress::Copied(static_cast<std::uint64_t>(put));
         }
         inPosition += got;
         length -= got;
@@ -82,6 +87,7 @@ bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
             return false;
         }
         if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+        progress::Copied(static_cast<std::uint64_t>(got));
     }
 }
 

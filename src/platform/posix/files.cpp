@@ -358,6 +358,12 @@ bool MakeDirectory(const std::string& path) {
     return error == 0;
 }
 
+void DirectoryStandsFor(const std::string& sourceDir, const std::string& target) {
+    const ErrnoKeeper keeper;
+    Destination& destination = TheDestination();
+    destination.Touch(sourceDir, target, destination.passEntry);
+}
+
 namespace {
 
 int RegularOrWhyNot(const struct stat& status) {
@@ -591,7 +597,6 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
 }
 
 void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& target) {
-    posix::progress::Copied(static_cast<std::uint64_t>(made.st_size));
     written.Insert(IdentityOf(made));
     std::uint64_t key = 0;
     if (dir >= 0 && FoldedKey(dir, target, key)) written.Insert(key);
@@ -878,7 +883,7 @@ bool FileCopier::UpToDate(const std::string& source, const std::string& target) 
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {
-    posix::progress::Begin(count);
+    posix::progress::Begin(count, pairAt);
     state_->planned = count;
     state_->pairAt = std::move(pairAt);
     state_->reached = 0;

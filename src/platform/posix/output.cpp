@@ -4,30 +4,15 @@
 
 #include <cerrno>
 
-#include "platform/failures.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/progress.h"
 
 namespace platform::os {
 
-namespace {
-
-// Output error codes that mean what the I/O error table says.
-int OutputErrorCode(int error) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG: return kIoDiskFull;
-        case EBADF: return kIoNotOpen;
-        default: return error;
-    }
-}
-
-}  // namespace
-
+// Failures carry errno, so that their reports give the C library's text.
 int OpenStandardOutput(bool& isCharDevice) {
-    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) return kIoNotOpen;
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) return EBADF;
     isCharDevice = isatty(STDOUT_FILENO) != 0;
     return 0;
 }
@@ -35,11 +20,17 @@ int OpenStandardOutput(bool& isCharDevice) {
 int WriteStandardOutput(const char* data, std::size_t size) {
     // Standard output may be the same terminal as the progress line.
     const posix::progress::Hidden hidden;
-    return OutputErrorCode(posix::WriteAll(STDOUT_FILENO, data, size));
+    return posix::WriteAll(STDOUT_FILENO, data, size);
 }
 
 void WriteStandardError(std::string_view text) {
     posix::progress::EraseForReport();
+    posix::WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+void WriteStandardErrorLine(std::string_view text) {
+    // The progress line steps aside and is drawn again below the report.
+    const posix::progress::Hidden hidden(posix::progress::Hidden::kStandardError);
     posix::WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 

@@ -3,15 +3,15 @@
 // Each function says whether a signal handler may call it ("signal-safe":
 // only async-signal-safe calls, no allocation, no lock) or not.
 #include <dlfcn.h>
-#include <link.h>
 #include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "platform/os.h"
@@ -26,68 +26,31 @@ namespace {
 
 const PathRules g_pathRules = SlashPathRules();
 
-// The modules loaded at start-up, found then so that the fault handler only
-// looks them up: its name (cut to fit) and where its code lies.
-struct Module {
-    char name[64];
-    std::uintptr_t base;   // what offsets count from
-    std::uintptr_t start;  // where its code and data lie
-    std::uintptr_t end;
-};
-constexpr int kMostModules = 32;
-Module g_modules[kMostModules];
-int g_moduleCount = 0;
-// The program's own name, for an address in no module found.
-char g_programName[64] = "zarncopy";
+// The C library's text for each fault signal, taken at start-up, since
+// strsignal is no call for a handler: "Segmentation fault" and the like.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+char g_faultTexts[std::size(kFaultSignals)][64];
 // Set by the first thread to report a fault; any other waits for the end.
 std::atomic<bool> g_faultReported{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the fault handler may only touch a lock-free flag");
 
 // Not signal-safe: at start-up only.
-void CopyName(char (&to)[64], const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    std::size_t length = std::strlen(name);
-    if (length >= sizeof to) length = sizeof to - 1;
-    std::memcpy(to, name, length);
-    to[length] = '\0';
-}
-
-// Not signal-safe: at start-up only.
-int NoteModule(dl_phdr_info* info, std::size_t, void*) {
-    if (g_moduleCount == kMostModules) return 1;
-    std::uintptr_t low = ~std::uintptr_t{0};
-    std::uintptr_t high = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        if (header.p_type != PT_LOAD) continue;
-        const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
-        if (start < low) low = start;
-        if (start + header.p_memsz > high) high = start + header.p_memsz;
+void NoteFaultTexts() {
+    for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
+        const char* text = strsignal(kFaultSignals[i]);
+        if (text == nullptr) text = "Fault";
+        const std::size_t length = std::min(std::strlen(text), sizeof g_faultTexts[i] - 1);
+        std::memcpy(g_faultTexts[i], text, length);
+        g_faultTexts[i][length] = '\0';
     }
-    if (high == 0) return 0;
-    Module& module = g_modules[g_moduleCount++];
-    // The program itself comes first, without a name of its own.
-    CopyName(module.name, info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : g_programName);
-    module.base = info->dlpi_addr;
-    module.start = low;
-    module.end = high;
-    return 0;
 }
 
 // Signal-safe.
-const void* FaultAddress(const void* context) {
-    const auto* state = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-    return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__i386__)
-    return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_EIP]);
-#elif defined(__aarch64__)
-    return reinterpret_cast<const void*>(state->uc_mcontext.pc);
-#else
-    (void)state;
-    return nullptr;
-#endif
+const char* FaultSignalText(int signal) {
+    for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
+        if (kFaultSignals[i] == signal) return g_faultTexts[i];
+    }
+    return "Fault";
 }
 
 // A report being put together in a buffer on the handler's stack.
@@ -96,33 +59,6 @@ class FaultText {
 public:
     void Add(const char* text) {
         while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
-    }
-    void AddHex(std::uintptr_t value, int atLeast) {
-        char digits[2 * sizeof value];
-        int count = 0;
-        do {
-            digits[count++] = "0123456789ABCDEF"[value & 15];
-            value >>= 4;
-        } while (value != 0);
-        for (int pad = count; pad < atLeast; ++pad) Add("0");
-        while (count > 0) {
-            const char digit[2] = {digits[--count], '\0'};
-            Add(digit);
-        }
-    }
-    void AddDecimal(int value) {
-        char digits[12];
-        int count = 0;
-        unsigned rest = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        } while (rest != 0);
-        if (value < 0) Add("-");
-        while (count > 0) {
-            const char digit[2] = {digits[--count], '\0'};
-            Add(digit);
-        }
     }
     void AddPointer(const void* pointer) {
         if (pointer == nullptr) {
@@ -161,37 +97,18 @@ private:
 // struck inside the allocator or under a lock, so the handler allocates
 // nothing, locks nothing, and leaves the buffered standard output alone.
 // Signal-safe.
-void FaultHandler(int signal, siginfo_t* info, void* context) {
+void FaultHandler(int signal, siginfo_t* info, void*) {
     if (g_faultReported.exchange(true)) {
         while (true) pause();  // another thread reports, and ends the process
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(FaultAddress(context));
-    const char* moduleName = g_programName;
-    std::uintptr_t base = 0;
-    for (int i = 0; i < g_moduleCount; ++i) {
-        if (address >= g_modules[i].start && address < g_modules[i].end) {
-            moduleName = g_modules[i].name;
-            base = g_modules[i].base;
-            break;
-        }
-    }
     FaultText text;
-    const bool access = signal == SIGSEGV || signal == SIGBUS;
-    text.Add("Exception ");
-    text.Add(access ? "EAccessViolation" : "EExternalException");
-    text.Add(" in module ");
-    text.Add(moduleName);
-    text.Add(" at ");
-    text.AddHex(address - base, 8);
-    text.Add(".\n");
-    if (access) {
-        text.Add("Access violation: address ");
+    text.Add("zarncopy: ");
+    text.Add(FaultSignalText(signal));
+    if (signal == SIGSEGV || signal == SIGBUS) {
+        text.Add(" at address ");
         text.AddPointer(info->si_addr);
-    } else {
-        text.Add("External exception: signal ");
-        text.AddDecimal(signal);
     }
-    text.Add(".\n");
+    text.Add("\n");
     posix::progress::EraseForReport();
     text.Write();
     _exit(1);
@@ -199,9 +116,7 @@ void FaultHandler(int signal, siginfo_t* info, void* context) {
 
 // Not signal-safe: at start-up only.
 void InstallFaultHandlers() {
-    const std::string program = ExecutablePath();
-    if (!program.empty()) CopyName(g_programName, program.c_str());
-    dl_iterate_phdr(NoteModule, nullptr);
+    NoteFaultTexts();
     // The main thread's stack for reports, for good; each other thread of
     // the program makes its own (FaultStack).
     static const posix::FaultStack mainStack;
@@ -210,7 +125,7 @@ void InstallFaultHandlers() {
     // A fault inside the handler ends the process by the signal itself.
     action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+    for (int signal : kFaultSignals) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -273,6 +188,8 @@ bool SwitchGiven(char letter) {
         case 'S': return posix::CommandLine().recurse;
         case 'C': return posix::CommandLine().keepGoing;
         case 'U': return posix::CommandLine().update;
+        case 'q': return posix::CommandLine().quiet;
+        case 'v': return posix::CommandLine().verbose;
         default: return false;
     }
 }
@@ -285,8 +202,17 @@ const Conventions& SystemConventions() {
     // Options begin with a hyphen (a leading slash begins an absolute path)
     // and a copy takes two operands. Output that cannot be handed over at
     // the end is reported like any other, and so is a directory that cannot
-    // be made, with its own reason.
-    static constexpr Conventions kConventions{{"zarncopy", "-", "--help", "--version", true}, "\n", true, true};
+    // be made, with its own reason. It copies as the system's own copiers
+    // do: dot-directories and empty ones included, each failure one line on
+    // standard error, and a reader of the usage text that took what it
+    // wanted and went is no failure.
+    static constexpr Conventions kConventions{.commandLine = {"zarncopy", "-", "--help", "--version", true},
+                                              .lineBreak = "\n",
+                                              .endOfOutputChecked = true,
+                                              .directoryFailuresReported = true,
+                                              .listsDirectories = true,
+                                              .failuresOnStandardError = true,
+                                              .readerGoneError = EPIPE};
     return kConventions;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/posix/progress.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,12 @@ std::atomic<std::size_t> g_listed{0};
 std::atomic<std::size_t> g_done{0};
 std::atomic<std::uint64_t> g_bytes{0};
 
+// The drawer's own: the sizes of the listed sources, added up between draws.
+SourceFn g_sourceAt;
+std::size_t g_sized = 0;       // entries looked at
+std::uint64_t g_total = 0;     // their bytes
+std::atomic<bool> g_ending{false};
+
 std::string Amount(double bytes) {
     static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     std::size_t unit = 0;
@@ -49,6 +56,35 @@ std::string Amount(double bytes) {
     char text[32];
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
     return text;
+}
+
+// "1:05" or "2:03:04".
+std::string Duration(double seconds) {
+    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// Adds up the sizes of listed sources until the time for the next draw.
+void SizeSome(Clock::time_point until) {
+    std::string source;
+    std::string target;
+    const std::size_t listed = g_listed;
+    for (; g_sized < listed && !g_ending; ++g_sized) {
+        struct stat status {};
+        if (g_sourceAt(g_sized, source, target) && lstat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            g_total += static_cast<std::uint64_t>(status.st_size);
+        }
+        if (g_sized % 64 == 0 && Clock::now() >= until) {
+            ++g_sized;
+            return;
+        }
+    }
 }
 
 std::size_t TerminalWidth() {
@@ -76,9 +112,16 @@ void DrawLocked() {
     if (g_finished) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - g_passStarted).count();
     const std::uint64_t bytes = g_bytes;
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    const bool sized = g_sized >= g_listed;
     std::string text = std::to_string(g_done.load()) + " of " + std::to_string(g_listed.load()) + " files, " +
-                       Amount(static_cast<double>(bytes)) + ", " +
-                       Amount(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) + "/s";
+                       Amount(static_cast<double>(bytes));
+    if (sized) text += " of " + Amount(static_cast<double>(g_total));
+    text += ", " + Amount(rate) + "/s";
+    if (sized && rate > 0) {
+        const std::uint64_t left = g_total > bytes ? g_total - bytes : 0;
+        text += ", " + Duration(static_cast<double>(left) / rate) + " left";
+    }
     // A line as wide as the terminal would wrap, and \r would not reach its start.
     const std::size_t width = TerminalWidth() - 1;
     if (text.size() > width) text.resize(width);
@@ -94,7 +137,14 @@ void Draw() {
     const FaultStack faultStack;
     std::unique_lock<std::mutex> lock(g_mutex);
     while (!g_stopping) {
-        g_wake.wait_for(lock, kRedrawEvery);
+        const Clock::time_point next = Clock::now() + kRedrawEvery;
+        if (g_sized < g_listed) {
+            // Sizing holds no lock: the pass's output never waits for it.
+            lock.unlock();
+            SizeSome(next);
+            lock.lock();
+        }
+        g_wake.wait_until(lock, next, [] { return g_stopping; });
         if (!g_stopping && Clock::now() - g_runStarted > kFirstDrawAfter) DrawLocked();
     }
     EraseLocked();
@@ -102,13 +152,17 @@ void Draw() {
 
 }  // namespace
 
-void Begin(std::size_t count) {
+void Begin(std::size_t count, SourceFn sourceAt) {
     g_listed = count;
     g_done = 0;
     g_bytes = 0;
     if (g_drawer.joinable() || CommandLine().quiet || isatty(STDERR_FILENO) == 0) return;
     g_passStarted = Clock::now();
     g_stopping = false;
+    g_ending = false;
+    g_sourceAt = std::move(sourceAt);
+    g_sized = 0;
+    g_total = 0;
     g_outputOnTerminal = isatty(STDOUT_FILENO) != 0;
     try {
         g_drawer = std::thread(Draw);
@@ -119,20 +173,23 @@ void Begin(std::size_t count) {
 
 void Reached(std::size_t index) { g_done = index; }
 
-void Copied(std::uint64_t size) { g_bytes += size; }
+void Copied(std::uint64_t bytes) { g_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 
 void End() {
     if (!g_drawer.joinable()) return;
+    g_ending = true;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         g_stopping = true;
     }
     g_wake.notify_all();
     g_drawer.join();
+    g_sourceAt = nullptr;
 }
 
 // Output to a file or pipe leaves the terminal alone, so the line stays.
-Hidden::Hidden() : locked_(g_drawer.joinable() && g_outputOnTerminal) {
+Hidden::Hidden(Stream stream)
+    : locked_(g_drawer.joinable() && (stream == kStandardError || g_outputOnTerminal)) {
     if (!locked_) return;
     g_mutex.lock();
     EraseLocked();

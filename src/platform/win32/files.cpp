@@ -433,6 +433,9 @@ bool MakeDirectory(const std::string& path) {
     return true;
 }
 
+// Made directories keep the system's own attributes and times here.
+void DirectoryStandsFor(const std::string&, const std::string&) {}
+
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
     const HANDLE handle = OpenForQuery(dir);
     if (handle == INVALID_HANDLE_VALUE) return false;

@@ -39,4 +39,6 @@ void WriteStandardError(std::string_view text) {
     }
 }
 
+void WriteStandardErrorLine(std::string_view text) { WriteStandardError(text); }
+
 }  // namespace platform::os

@@ -88,7 +88,10 @@ const Conventions& SystemConventions() {
     // be a directory here, so "/?" takes no caller's copy away; there is no
     // spelling for the version. What the last hand-over of standard output
     // fails to write is lost without a word, as the run-time library does.
-    static constexpr Conventions kConventions{{"zarncopy.exe", "/-", "/?", "", false}, "\r\n", false};
+    // Directories whose names begin with a dot are passed over.
+    static constexpr Conventions kConventions{.commandLine = {"zarncopy.exe", "/-", "/?", "", false},
+                                              .lineBreak = "\r\n",
+                                              .skipsDotDirectories = true};
     return kConventions;
 }
 

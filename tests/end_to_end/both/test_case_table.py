@@ -9,7 +9,7 @@ import unittest
 from collections import namedtuple
 
 import harness
-from harness import BOTH, POSIX, WINDOWS, FixtureCase, expected_pass, output_of, scan_order, snapshot, target, tree_of
+from harness import BOTH, POSIX, WINDOWS, FixtureCase, expected_run, scan_order, snapshot, target, tree_of
 
 TARGET = target()
 
@@ -30,15 +30,28 @@ SOURCE = {
     "src/onlydirs/x/y/": None,
 }
 TOP = ["a.txt", ".profile", "noext"]
+# With S, the tree: the Windows build passes over dot-directories and makes
+# no empty directory; the native build copies both, as the system's own
+# copiers do.
 WHOLE = TOP + ["sub/b.txt", "sub/.profile2", "sub/deeper/c.txt", "v1.0/d.txt"]
+if not TARGET.skips_dot_directories:
+    WHOLE += [".cache/e.txt", ".cache/inner/f.txt", "sub/.git/config"]
+if TARGET.lists_directories:
+    WHOLE += ["empty/", "sub/emptier/", "onlydirs/x/y/"]
 # The same with a directory to start the program from.
 WITH_WORK = {**SOURCE, "work/": None}
 
 
 def under(location, names, fixture=None, base="src"):
-    """The files named (relative to base) as they should arrive at location."""
+    """The files named (relative to base) as they should arrive at location;
+    a name ending with / is a directory."""
     fixture = fixture or SOURCE
     return {location + "/" + name: fixture[base + "/" + name] for name in names}
+
+
+def files_in(arrives):
+    """How many of the entries that arrive are files, for the summary."""
+    return sum(1 for content in arrives.values() if content is not None)
 
 
 # Arguments in the tables: a plain text is a path written with "/", turned
@@ -129,8 +142,8 @@ NATIVE_OPTIONS = [
     Case("bundled, after the operands", ["src", "dst/", Raw("-cs")], under("dst", WHOLE), only=POSIX, why=NATIVE),
     Case("long options", [Raw("--recursive"), "src", "dst/", Raw("--continue")], under("dst", WHOLE),
          only=POSIX, why=NATIVE),
-    Case("--quiet changes nothing of the output", [Raw("--quiet"), "src", Raw("-q"), "dst/"], under("dst", TOP),
-         only=POSIX, why=NATIVE),
+    Case("--quiet drops the summary", [Raw("--quiet"), "src", Raw("-q"), "dst/"], under("dst", TOP),
+         stdout=NOTHING, only=POSIX, why=NATIVE),
     Case("a name beginning with - after --", [S, Raw("--"), Raw("-s"), "out/"],
          {"out/x.txt": b"x", "out/deep/y.txt": b"y"}, fixture=DASH_NAMES, only=POSIX, why=NATIVE),
     Case("a name beginning with - written ./-name", ["./-s", "out/", S],
@@ -208,13 +221,14 @@ EXECUTABLE_DIRECTORY = [
 
 SCAN = [
     Case("without S: the files at the top only, dot-files included", ["src", "dst/"], under("dst", TOP)),
-    Case("with S: the tree without dot-directories and empty directories", ["src", "dst/", S],
+    Case("with S: the tree (natively with dot-directories and empty directories)", ["src", "dst/", S],
          under("dst", WHOLE)),
     Case("source with a trailing delimiter", ["src/", "dst/", S], under("dst", WHOLE)),
     Case("source through the current directory", ["./src", "dst/", S], under("dst", WHOLE)),
     Case("absolute roots", [Abs("src"), Abs("dst/"), S], under("dst", WHOLE)),
     Case("a source without files", ["src/empty", "dst/", S], {}),
-    Case("a source whose tree holds only empty directories", ["src/onlydirs", "dst/", S], {}),
+    Case("a source whose tree holds only empty directories", ["src/onlydirs", "dst/", S],
+         {"dst/x/y/": None} if TARGET.lists_directories else {}),
     Case("a source in another letter case", ["SRC", "dst/", S], under("dst", WHOLE),
          only=WINDOWS, why="names are case-sensitive natively"),
     Case("backslashes inside names", ["src", "dst/", S],
@@ -377,7 +391,7 @@ class CaseTest(FixtureCase):
                 result = fixture.zarn(*case.args, cwd=case.cwd, started_as=case.started_as)
                 stdout = case.stdout
                 if stdout is None:
-                    stdout = TARGET.summary(len(case.arrives), 0)
+                    stdout = TARGET.summary(files_in(case.arrives), 0)
                 self.assertRun(result, stdout, 0)
                 # The whole fixture: the source unchanged, nothing anywhere
                 # but what should arrive.
@@ -407,6 +421,24 @@ class CommandLine(CaseTest):
             with self.subTest(case.label, args=case.args, env=case.env):
                 self.assertRefused(fixture, case.args, case.problem, case.env)
 
+    def test_verbose_lists_each_file_copied_in_list_order(self):
+        if TARGET.name != POSIX:
+            self.skipTest("posix only: " + NATIVE)
+        # A failed directory and its file stay off the list; a quoted name is on it.
+        files = {**SOURCE, "src/it's.txt": b"a name with a quote", "dst/v1.0": b"where the directory v1.0 goes"}
+        for options, summary in [([Raw("-v")], True), ([Raw("--verbose"), Raw("-q")], False)]:
+            with self.subTest(options=options):
+                fixture = self.fixture(files)
+                order = scan_order(b"src/", fixture.root / "src", True)
+                refused = {b"src/v1.0/": TARGET.unmade_directory_error(fixture.root / "dst/v1.0"),
+                           b"src/v1.0/d.txt": TARGET.copy_errors(fixture.root, [(b"src/v1.0/d.txt",
+                                                                                 b"dst/v1.0/d.txt")])[0]}
+                stdout, stderr, copied = expected_run(order, refused, lambda entry: b"dst/" + entry[4:], True)
+                listed = b"".join(TARGET.verbose_line(entry, b"dst/" + entry[4:]) for entry in copied)
+                self.assertIn(TARGET.verbose_line(b"src/it's.txt", b"dst/it's.txt"), listed)
+                result = fixture.zarn("src", "dst/", S, Sw("C"), *options)
+                self.assertRun(result, listed + (stdout if summary else b""), 1, stderr=stderr)
+
     def test_recurse_switch_spellings(self):
         for spelling, platforms in RECURSE_SPELLINGS:
             with self.subTest(spelling=spelling):
@@ -419,7 +451,7 @@ class CommandLine(CaseTest):
                 before = fixture.tree()
                 result = fixture.zarn("src", "dst/", Raw(spelling))
                 names = WHOLE if TARGET.name in platforms else TOP
-                self.assertRun(result, TARGET.summary(len(names), 0), 0)
+                self.assertRun(result, TARGET.summary(files_in(under("dst", names)), 0), 0)
                 self.assertEqual(fixture.tree(), {**before, **tree_of(under("dst", names))})
 
     def test_empty_first_argument(self):
@@ -509,8 +541,8 @@ class Scan(CaseTest):
                     code = error.errno
                 before = fixture.tree()
                 result = fixture.zarn(*case.args)
-                expected = TARGET.report(code, source.encode(), case.args[1].encode()) + TARGET.summary(0, 1)
-                self.assertRun(result, expected, 1)
+                report = TARGET.report(code, source.encode(), case.args[1].encode())
+                self.assertRun(result, TARGET.summary(0, 1), 1, stderr=report)
                 self.assertEqual(fixture.tree(), before)
 
 
@@ -536,11 +568,12 @@ class DirectoryCreation(CaseTest):
                 fixture = self.fixture()
                 before = fixture.tree()
                 args = [source, destination, S]
-                self.assertRun(fixture.zarn(*args), TARGET.summary(len(WHOLE), 0), 0)
+                files = files_in(under("src", WHOLE))
+                self.assertRun(fixture.zarn(*args), TARGET.summary(files, 0), 0)
                 first = under("src/" + name, WHOLE)
                 self.assertEqual(fixture.tree(), {**before, **tree_of(first)})
 
-                self.assertRun(fixture.zarn(*args), TARGET.summary(2 * len(WHOLE), 0), 0)
+                self.assertRun(fixture.zarn(*args), TARGET.summary(2 * files, 0), 0)
                 second = under("src/%s/%s" % (name, name), WHOLE)
                 self.assertEqual(fixture.tree(), {**before, **tree_of(first), **tree_of(second)})
 
@@ -564,6 +597,10 @@ class FailureReports(CaseTest):
         pairs = [(TARGET.path("src/" + name).encode(), TARGET.path("dst/" + name).encode())
                  for name in cls.REFUSED]
         cls.codes = dict(zip(cls.REFUSED, TARGET.copy_errors(cls.shared.root, pairs)))
+        if TARGET.lists_directories:
+            # The directory d is listed ahead of its file, and the file
+            # where it should go keeps it from being made.
+            cls.codes["d/"] = TARGET.unmade_directory_error(cls.shared.root / "dst/d")
 
     @classmethod
     def new_fixture(cls, files=None):
@@ -586,11 +623,11 @@ class FailureReports(CaseTest):
         self.assertTrue(listed, "no refused entry listed in %r" % order)
         if not keep_going:
             self.assertLess(listed[0], len(order) - 1, "nothing listed after %r to stop before" % order[listed[0]])
-        lines, copied = expected_pass(order, refused, lambda entry: destination_text + entry[len(source_text):],
-                                      keep_going)
+        stdout, stderr, copied = expected_run(order, refused,
+                                              lambda entry: destination_text + entry[len(source_text):], keep_going)
 
         result = fixture.zarn(source_arg, destination_arg, *switches)
-        self.assertRun(result, output_of(lines), 1)
+        self.assertRun(result, stdout, 1, stderr=stderr)
         # The obstacles as they were, the copies, and nothing else: no
         # directory made below the file d, no partial or temporary file.
         arrived = {}

@@ -14,6 +14,7 @@ drive X:\\ becomes the fixture's directory X (Z:\\home\\me is
 exe, an absolute path /p becomes <fixture>/p and ~ the fixture's home/.
 """
 
+import errno
 import os
 import re
 import shlex
@@ -228,12 +229,25 @@ class DocumentExamples(FixtureCase):
                 result = TARGET.run("/bin/sh", ["-c", command], fixture.root,
                                     env={"HOME": str(fixture.root / "home")})
                 # The echo's status is the command's: 0 either way.
-                self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                self.assertEqual(result.returncode, 0, result)
                 if failure:
-                    self.assertTrue(result.stdout.endswith(TARGET.summary(2, 1) + b"not every file copied\n"), result)
+                    # The failure on standard error, the summary and the echo on standard output.
+                    pipe = os.fsencode(fixture.root / "home/data/pipe")
+                    self.assertEqual(result.stderr, TARGET.report(errno.EOPNOTSUPP, pipe,
+                                                                  os.fsencode(fixture.root / "backup/data/pipe")))
+                    self.assertEqual(result.stdout, TARGET.summary(2, 1) + b"not every file copied\n")
                 else:
-                    self.assertEqual(result.stdout, TARGET.summary(2, 0))
+                    self.assertEqual((result.stdout, result.stderr), (TARGET.summary(2, 0), b""))
                 self.assertEqual(harness.snapshot(fixture.root / "backup/data"), tree_of(TREE))
+
+    def help_into_head(self, example):
+        # head takes the first line and goes: no failure, nothing on standard error.
+        fixture = self.new_fixture()
+        command = shlex.quote(str(fixture.exe)) + example[len("zarncopy"):]
+        for _ in range(20):
+            result = TARGET.run("/bin/bash", ["-c", "set -o pipefail; " + command], fixture.root)
+            self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+            self.assertEqual(result.stdout, b"zarncopy " + harness_version() + b"\n")
 
     # The table: each example's build and check.
 
@@ -253,6 +267,7 @@ class DocumentExamples(FixtureCase):
         "zarncopy -S /data /backup": (POSIX, absolute_roots),
         'zarncopy -SC ~/data /backup/data || echo "not every file copied"': (POSIX, shell_or_echo),
         "zarncopy . out": (POSIX, current_directory),
+        "zarncopy --help | head -1": (POSIX, help_into_head),
     }
 
     def test_every_example_is_accounted_for(self):

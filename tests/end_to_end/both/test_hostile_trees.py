@@ -4,14 +4,16 @@ Every run, on both builds where the tree can exist, is held to what a script
 that looks only at the exit code relies on:
 
 After a run with the continue switch, every file in the scan's reach (the
-source directory; with S its whole tree except directories whose name begins
-with a full stop; links below the source never followed) is exactly one of:
-at its destination under its own name with identical contents, and counted;
-the source path of a failure report; under a directory that a failure report
-names. The count of copied files is the number of files that arrived, the
-exit code is 0 exactly when there are no errors, the source is unchanged and
-nothing else appears at the destination. Without the continue switch the run
-stops at its first report, and what it counted is still true.
+source directory; with S its whole tree, except on Windows directories whose
+name begins with a full stop; links below the source never followed) is
+exactly one of: at its destination under its own name with identical
+contents, and counted; the source path of a failure report; under a
+directory that a failure report names. Natively every directory of the tree
+is made too (empty ones included), or reported, or under a reported one.
+The count of copied files is the number of files that arrived, the exit code
+is 0 exactly when there are no errors, the source is unchanged and nothing
+else appears at the destination. Without the continue switch the run stops
+at its first report, and what it counted is still true.
 
 Reports that only these trees bring about are also compared line by line,
 with the system's own codes and texts asked of the system at test time.
@@ -77,9 +79,9 @@ def beside(run):
 
 def in_reach(tree, recurse, root):
     """The files of a source snapshot that the scan must reach: everything
-    but directories at the top, and with recurse below every directory whose
-    name does not begin with a full stop (a link is a file here: it is never
-    followed). The Windows build lists a link to a directory as a directory:
+    but directories at the top, and with recurse below every directory (on
+    Windows every directory whose name does not begin with a full stop; a
+    link is a file here: it is never followed). The Windows build lists a link to a directory as a directory:
     with recurse it stands in reach as that directory (its path ending with
     "/"), which the trees here only hold where it leads back up, so that it
     must be reported."""
@@ -94,10 +96,18 @@ def in_reach(tree, recurse, root):
         parts = path.split("/")
         if len(parts) > 1 and not recurse:
             continue
-        if any(part.startswith(".") for part in parts[:-1]):
+        if TARGET.skips_dot_directories and any(part.startswith(".") for part in parts[:-1]):
             continue
         files.append(path)
     return files
+
+
+def directories_in_reach(tree, recurse):
+    """The directories of a source snapshot that the pass must make: with
+    recurse, natively, every one (paths ending with "/")."""
+    if not (recurse and TARGET.lists_directories):
+        return []
+    return [path for path, entry in tree.items() if entry.kind == "dir"]
 
 
 # The table. build(tree) makes the fixture under tree.root; args are the
@@ -303,9 +313,23 @@ def no_room_for_directories(tree):
 
 
 def not_arrived(run, code):
-    """Each file in reach that did not arrive, reported with code."""
-    return [run.file_report(path, code) for path in run.reach
-            if not os.path.exists(os.path.join(run.destination_root, path))]
+    """Each file in reach that did not arrive, reported with code; where the
+    build makes directories in their place, a directory that is missing at
+    the destination is reported instead (the highest one), for all below it."""
+    reports = []
+    for path in run.reach:
+        if os.path.exists(os.path.join(run.destination_root, path)):
+            continue
+        parts = path.split("/")[:-1]
+        missing = [i for i in range(1, len(parts) + 1)
+                   if not os.path.isdir(os.path.join(run.destination_root, *parts[:i]))]
+        if missing and TARGET.lists_directories:
+            report = run.directory_report("/".join(parts[:missing[0]]), code)
+            if report not in reports:
+                reports.append(report)
+        else:
+            reports.append(run.file_report(path, code))
+    return reports
 
 
 # Levels of the link graph: 2^(LINK_LEVELS - 1) ways to its one file.
@@ -587,11 +611,14 @@ TABLE = [
          reports=lambda run: [run.file_report("ro.txt", errno.EACCES)]),
     # Links and other names in a destination that is not fresh, and links
     # in the source that lead back up.
+    # Natively the pass makes each directory ahead of its files: a link
+    # where one goes fails that, and the report covers its files.
     Case("a destination directory link pointing out", destination_directory_link_out,
-         reports=lambda run: [run.file_report(path, LINK_REFUSED)
-                              for path in ("out/f.txt", "out/deeper/g.txt")]),
+         reports=lambda run: [run.unmade("out")] if TARGET.lists_directories else [
+             run.file_report(path, LINK_REFUSED) for path in ("out/f.txt", "out/deeper/g.txt")]),
     Case("a destination directory link to a long path", destination_link_to_a_long_path,
-         reports=lambda run: [run.file_report("far/f.txt", run.long_path_refusal())]),
+         reports=lambda run: [run.unmade("far")] if TARGET.lists_directories else [
+             run.file_report("far/f.txt", run.long_path_refusal())]),
     # Natively the link is refused as a link. Wine does not see a link that
     # leads nowhere at all: the files for it are reported as the system
     # reports a missing directory (Windows itself shows the link, and the
@@ -601,11 +628,12 @@ TABLE = [
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
     Case("a destination link back into the source", destination_link_into_source,
-         reports=lambda run: [run.file_report(path, LINK_REFUSED)
-                              for path in ("sub/b.txt", "sub/deeper/c.txt")]),
+         reports=lambda run: [run.unmade("sub")] if TARGET.lists_directories else [
+             run.file_report(path, LINK_REFUSED) for path in ("sub/b.txt", "sub/deeper/c.txt")]),
     Case("a destination hard link to a source file", destination_hard_link_to_source, clean=True),
     Case("a destination link to a sibling", destination_link_to_sibling,
-         reports=lambda run: [run.file_report("sub2/f", LINK_REFUSED)]),
+         reports=lambda run: [run.unmade("sub2")] if TARGET.lists_directories else [
+             run.file_report("sub2/f", LINK_REFUSED)]),
     Case("short-name twins of a file and a directory", short_name_twins, builds=(WINDOWS,),
          reports=short_name_reports),
     Case("short-name twins below a destination named by its short name", short_name_twins_below_a_short_root,
@@ -631,10 +659,12 @@ TABLE = [
          args=("mnt/Self", "mnt/self/", "-S", "-C"),
          reports=lambda run: [run.file_report(path, ONTO_ITSELF) for path in run.reach]),
     Case("the source bind-mounted below the destination", source_mounted_below_destination,
-         reports=lambda run: [run.file_report(path, INSIDE_THE_SOURCE) for path in ("sub/f", "sub/deeper/g")]),
+         reports=lambda run: [run.file_report("sub/f", INSIDE_THE_SOURCE)] + (
+             [run.directory_report("sub/deeper", INSIDE_THE_SOURCE)] if TARGET.lists_directories else
+             [run.file_report("sub/deeper/g", INSIDE_THE_SOURCE)])),
     # A directory that cannot be made is reported with its own reason.
     Case("a destination that would lie in a read-only mount", read_only_mount, args=("src", "ro/dst/", "-S", "-C"),
-         builds=(POSIX,), reports=lambda run: [run.file_report(path, errno.EROFS) for path in run.reach]),
+         builds=(POSIX,), reports=lambda run: not_arrived(run, errno.EROFS)),
     Case("a destination that runs out of inodes for its directories", no_room_for_directories, builds=(POSIX,),
          reports=lambda run: not_arrived(run, errno.ENOSPC)),
     # A limit on the address space that leaves no room for the workers'
@@ -715,6 +745,13 @@ class Run:
         return TARGET.report(code, self.source_of(relative) + ending.encode(),
                              self.destination_of(relative) + ending.encode())
 
+    def unmade(self, relative):
+        """Natively, the report of a directory of the source that cannot be
+        made at the destination, where a link stands: with the system's own
+        answer to making it. It covers the files below it."""
+        code = TARGET.unmade_directory_error(Path(self.destination_root) / relative)
+        return self.directory_report(relative, code)
+
     def long_path_refusal(self):
         """The code a directory reached through a link to a long path is
         refused with. Where the system cannot tell where such a directory
@@ -765,7 +802,7 @@ class Run:
                     self._order.append(text + name + TARGET.delimiter.encode())
             elif not stat.S_ISDIR(info.st_mode):
                 self._order.append(text + name)
-            elif self.recurse and not name.startswith(b"."):
+            elif self.recurse and not (TARGET.skips_dot_directories and name.startswith(b".")):
                 inner = text + name + TARGET.delimiter.encode()
                 self._order.append(inner)
                 child = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
@@ -832,9 +869,10 @@ class HostileTrees(unittest.TestCase):
 
     def assertPromise(self, run, result, source_before, destination_before, keep_going):
         """Checks one run against the promise; returns its reports."""
-        self.assertEqual(result.stderr, b"", result)
+        if not TARGET.reports_on_stderr:
+            self.assertEqual(result.stderr, b"", result)
         try:
-            reports, copied, errors = parse_output(result.stdout)
+            reports, copied, errors = parse_output(result.stdout, result.stderr)
         except AssertionError as error:
             self.fail("%s\n%r" % (error, result))
         self.assertEqual(errors, len(reports), "errors counted against reports printed")
@@ -877,8 +915,18 @@ class HostileTrees(unittest.TestCase):
                       "directory), for example:\n%s\n%s" % (
                           len(wrong), len(run.reach),
                           "\n".join("%s %s" % (shorten(path), state) for path, state in wrong[:5]),
-                          shorten(result.stdout[-1500:], 1500)))
+                          shorten((result.stdout + result.stderr)[-1500:], 1500)))
         self.assertEqual(copied, len(arrived), "files counted against files that arrived")
+        # Natively every directory arrives, empty ones too, as one: made or
+        # already there; else reported, or under a reported one.
+        missing = []
+        for relative in directories_in_reach(source_before, run.recurse):
+            source = run.source_of(relative)
+            covered = any(source.startswith(d) for d in reported_directories)
+            made = os.path.isdir(os.path.join(run.destination_root, relative))
+            if not (made or covered or untried):
+                missing.append(shorten(relative))
+        self.assertEqual(missing[:5], [], "%d directories neither made nor reported" % len(missing))
 
         if reports:
             # Each report stands where its entry is listed.

@@ -97,8 +97,8 @@ class UpdateTest(FixtureCase):
         result, plain = with_switch.result, without.result
         self.assertEqual(result.returncode, plain.returncode, (result, plain))
         self.assertEqual(result.stderr, plain.stderr)
-        reports, copied, errors = parse_output(result.stdout)
-        plain_reports, plain_copied, plain_errors = parse_output(plain.stdout)
+        reports, copied, errors = parse_output(result.stdout, result.stderr)
+        plain_reports, plain_copied, plain_errors = parse_output(plain.stdout, plain.stderr)
         self.assertEqual([r.block for r in reports], [r.block for r in plain_reports])
         self.assertEqual((copied, up_to_date_count(result.stdout), errors),
                          (plain_copied - len(current), len(current), plain_errors), result)

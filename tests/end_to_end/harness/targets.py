@@ -3,6 +3,7 @@ Windows build through winprobe.exe under Wine, the native one through the
 C library."""
 
 import contextlib
+import errno
 import os
 import shutil
 import subprocess
@@ -32,6 +33,13 @@ class Target:
     eol = b""
     prefixes = ()
     exe_name = ""
+    # The copy's rules: whether the scan passes over directories whose names
+    # begin with a dot, whether it lists every directory so that the pass
+    # makes empty ones, and whether each failure is one line on standard
+    # error (else a block of lines on standard output).
+    skips_dot_directories = True
+    lists_directories = False
+    reports_on_stderr = False
 
     def __init__(self):
         self.exe = os.environ.get("ZARN_EXE", "")
@@ -59,6 +67,10 @@ class Target:
 
     def report(self, code, source, destination, env=None):
         return b"".join(self.report_lines(code, source, destination, env))
+
+    def verbose_line(self, source, destination):
+        """The line -v prints for a file copied."""
+        raise NotImplementedError
 
     def install(self, directory):
         """A copy of the program in directory, so that what it sends to its own
@@ -347,6 +359,65 @@ class PosixTarget(Target):
     eol = b"\n"
     prefixes = ("-",)
     exe_name = "zarncopy"
+    skips_dot_directories = False
+    lists_directories = True
+    reports_on_stderr = True
+
+    def __init__(self):
+        super().__init__()
+        self._quoted = {}
+
+    @staticmethod
+    def unmade_directory_error(path):
+        """The system's code for a destination directory that cannot be made
+        at path (a unix Path): mkdir's own, or where a name stands there, why
+        it cannot be entered as a directory (a file: "Not a directory", a
+        link: "Too many levels of symbolic links")."""
+        try:
+            os.mkdir(path)
+        except OSError as error:
+            if error.errno != errno.EEXIST:
+                return error.errno
+        else:
+            os.rmdir(path)
+            raise AssertionError("the system makes %s after all" % path)
+        # A link is refused as a link, whatever it leads to, as the build
+        # resolves every name below the roots (openat2 without links).
+        if os.path.islink(path):
+            return errno.ELOOP
+        try:
+            os.close(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
+        except OSError as error:
+            return error.errno
+        raise AssertionError("a directory stands at %s" % path)
+
+    def quoted(self, name):
+        """name (bytes) as the system's own tools quote it in messages: asked
+        of ls, whose names and errors are quoted as cp's are, in a UTF-8
+        locale."""
+        if name not in self._quoted:
+            with tempfile.TemporaryDirectory(prefix="zarn-quote-") as empty:
+                # Relative names are looked up in an empty directory: ls
+                # quotes what it lists and what it cannot find alike.
+                done = subprocess.run(["ls", "-d", "--quoting-style=shell-escape-always", "--", name], cwd=empty,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      env={**os.environ, "LC_ALL": "C.UTF-8"}, timeout=RUN_TIMEOUT)
+            if done.returncode == 0:
+                assert done.stdout.endswith(b"\n") and done.stdout.count(b"\n") == 1, done
+                self._quoted[name] = done.stdout[:-1]
+            else:
+                prefix = b"ls: cannot access "
+                assert done.stderr.startswith(prefix), done
+                self._quoted[name] = done.stderr[len(prefix):done.stderr.rindex(b": ")]
+        return self._quoted[name]
+
+    def report_lines(self, code, source, destination, env=None):
+        """The one line on standard error for a copy the system refused."""
+        return [b"zarncopy: cannot copy " + self.quoted(source) + b" to " + self.quoted(destination) + b": " +
+                self.system_text(code, env) + self.eol]
+
+    def verbose_line(self, source, destination):
+        return self.quoted(source) + b" -> " + self.quoted(destination) + self.eol
 
     def start(self, program, args, cwd, env=None, user=False, open_files=None, stdout=None, **popen):
         if user:

@@ -1,7 +1,9 @@
 """End-to-end cases of the native build that only a POSIX system has:
 symbolic links (copied as links), FIFOs, sockets and device nodes, names in
-any bytes, modes and times carried over, a failed copy over an existing
-destination file, a killed run, and a system without /proc.
+any bytes (quoted in reports as the system's own tools quote them), modes
+and times carried over (of made directories too, empty ones included), a
+failed copy over an existing destination file, a killed run, and a system
+without /proc.
 """
 
 import errno
@@ -12,8 +14,8 @@ import stat
 import subprocess
 import unittest
 
-from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, snapshot, target,
-                     wait_until)
+from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, parse_output,
+                     snapshot, target, wait_until)
 
 TARGET = target(POSIX)
 
@@ -106,8 +108,56 @@ class SpecialFiles(NativeCase):
                 # No regular file: refused before anything opens it.
                 expected += report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
         result = self.zarn("src", "dst/", "-C")
-        self.assertRun(result, expected + summary(1, len(specials)), 1)
+        self.assertRun(result, summary(1, len(specials)), 1, stderr=expected)
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
+
+
+class QuotedNames(NativeCase):
+    """Names a shell would mangle, in reports and in the list of copies: each
+    quoted as ls (and cp) quote it, so that the report reads back as the name."""
+
+    NAMES = [b"plain", b"it's", b"sp ace", b"new\nline", b"bad\xff", b"tab\tx", b"a'$b", b"\xc3\xa9t\xc3\xa9",
+             b"-dash", b"\x1b[1m"]
+
+    def test_reports_and_the_list_quote_names_as_ls_does(self):
+        source = os.fsencode(self.root / "src")
+        os.mkdir(source)
+        for name in self.NAMES:
+            os.mkfifo(os.path.join(source, name))  # never opened: a failed file
+            with open(os.path.join(source, b"file " + name), "wb") as f:
+                f.write(name)
+        order = os.listdir(source)
+        failed = [name for name in order if not name.startswith(b"file ")]
+        copied = [name for name in order if name.startswith(b"file ")]
+        result = self.zarn("src", "dst/", "-C", "-v")
+        reports = b"".join(report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name) for name in failed)
+        listed = b"".join(TARGET.verbose_line(b"src/" + name, b"dst/" + name) for name in copied)
+        self.assertRun(result, listed + summary(len(copied), len(failed)), 1, stderr=reports)
+        # Each report reads back as the paths it names.
+        parsed, _, _ = parse_output(result.stdout[len(listed):], result.stderr)
+        self.assertEqual([(r.source, r.destination) for r in parsed],
+                         [(b"src/" + name, b"dst/" + name) for name in failed])
+
+
+class MadeDirectories(NativeCase):
+    """With -S every directory is made, empty ones and dot-directories too,
+    and gets its source's mode (less the umask) and modification time."""
+
+    def test_empty_and_dot_directories_keep_mode_and_time(self):
+        self.make({"src/.git/objects/": None, "src/empty/": None, "src/sub/deeper/": None, "src/sub/f": b"f"})
+        modes = {".git": 0o750, ".git/objects": 0o700, "empty": 0o705, "sub": 0o755, "sub/deeper": 0o711}
+        for path, mode in modes.items():
+            os.chmod(self.root / "src" / path, mode)
+        for number, path in enumerate(sorted(modes, key=len, reverse=True)):
+            os.utime(self.root / "src" / path, ns=(1_000_000_000_000 + number, 1_100_000_000_000 + number))
+        self.assertRun(self.zarn("src", "dst/", "-S"), summary(1, 0), 0)
+        mask = os.umask(0)
+        os.umask(mask)
+        for path, mode in modes.items():
+            with self.subTest(path=path):
+                made, source = os.stat(self.root / "dst" / path), os.stat(self.root / "src" / path)
+                self.assertEqual(stat.S_IMODE(made.st_mode), mode & ~mask)
+                self.assertEqual(made.st_mtime_ns, source.st_mtime_ns)
 
 
 class Killed(NativeCase):
@@ -229,15 +279,15 @@ class NoRoomForDirectories(NativeCase):
                 one = self.run_with("1", switches)
                 eight = self.run_with("8", switches)
                 self.assertEqual(one[0][0], 1, one[0])
-                self.assertIn(b"System Error.  Code: %d.\n%s\n" % (errno.ENOSPC, os.strerror(errno.ENOSPC).encode()),
-                              one[0][1])
-                self.assertNotIn(b"Code: %d." % errno.ENOENT, one[0][1])
+                no_room = b": %s\n" % os.strerror(errno.ENOSPC).encode()
+                self.assertIn(no_room, one[0][2])
+                self.assertNotIn(os.strerror(errno.ENOENT).encode(), one[0][2])
                 self.assertEqual(eight[0], one[0])
                 self.assertEqual(eight[1], one[1], "the destinations differ")
                 if switches:
-                    # A directory's first file, no directory: each file after
-                    # the inodes ran out has its own report.
-                    self.assertGreater(one[0][1].count(b"Code: %d." % errno.ENOSPC), 30)
+                    # Each directory after the inodes ran out has its own
+                    # report, which covers its files.
+                    self.assertGreater(one[0][2].count(no_room), 20)
 
 
 class SwappedSource(NativeCase):
@@ -271,7 +321,7 @@ class SwappedSource(NativeCase):
         loop = b"".join(report(errno.ELOOP, b"src/sub/" + name.encode(), b"dst/sub/" + name.encode())
                         for name in os.listdir(self.root / "src/sub"))
         self.assertEqual(sorted(inside), sorted(os.listdir(self.root / "src/sub")))
-        self.assertRun(result, loop + summary(300, len(inside)), 1)
+        self.assertRun(result, summary(300, len(inside)), 1, stderr=loop)
         # Its destination directory may have been made before its first
         # entry failed; nothing came into it.
         self.assertEqual(os.listdir(self.root / "dst/sub") if (self.root / "dst/sub").exists() else [], [])
@@ -317,8 +367,9 @@ class Workers(NativeCase):
                 self.assertEqual(eight[1], one[1], "the destination trees differ")
                 self.assertEqual(eight[2], one[2], "the source was changed")
                 if switches:
-                    # Three refusals: f03 (a directory), sub/* (a file in the way), one of x/h and y/h.
-                    self.assertIn(b"; %d errors." % (1 + 6 + 1), one[0].stdout)
+                    # Three refusals: f03 (a directory in the way), the directory sub (a
+                    # file in the way: its report covers its files) and x (a link in the way).
+                    self.assertIn(b"; 3 errors.", one[0].stdout)
 
 
 class StopsWithWorkers(NativeCase):
@@ -360,19 +411,19 @@ class StopsWithWorkers(NativeCase):
     def test_a_failure_without_continue_in_the_middle(self):
         one, eight = self.run_both(["d30/pipe"], [])
         self.assertEqual(one[0][0], 1, one[0])
-        self.assertIn(b"Operation not supported", one[0][1])
+        self.assertIn(b"Operation not supported", one[0][2])
         self.assertEqual(eight[0], one[0])
         self.assertEqual(eight[1], one[1], "the destinations differ")
         # The stop came part-way: some directories were never made.
         self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
 
     def test_an_output_failure_part_way(self):
-        # Standard output on a full device: the first report's line fails
-        # and ends the pass there, with the last-chance report.
+        # Standard output on a full device: the first block of the list of
+        # copies fails and ends the pass there, with the output's failure line.
         with open("/dev/full", "wb") as full:
-            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C"], stdout=full)
+            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C", "-v"], stdout=full)
         self.assertEqual(one[0][0], 1, one[0])
-        self.assertIn(b"EInOutError", one[0][2])
+        self.assertEqual(one[0][2], b"zarncopy: write error: No space left on device\n")
         self.assertEqual(eight[0], one[0])
         self.assertEqual(eight[1], one[1], "the destinations differ")
         self.assertLess(len([p for p in one[1][0] if p.endswith("/")]), self.DIRECTORIES)
@@ -402,7 +453,7 @@ class FailedReplacement(NativeCase):
         (dst / "filler").write_bytes(os.urandom(40 * 1024))
         self.make({"src/big.bin": os.urandom(48 * 1024)})
         result = self.zarn("src", "dst/")
-        self.assertRun(result, report(errno.ENOSPC, b"src/big.bin", b"dst/big.bin") + summary(0, 1), 1)
+        self.assertRun(result, summary(0, 1), 1, stderr=report(errno.ENOSPC, b"src/big.bin", b"dst/big.bin"))
         self.assertEqual((dst / "big.bin").read_bytes(), b"the old destination content")
         self.assertEqual(sorted(os.listdir(dst)), ["big.bin", "filler"])
 
@@ -459,7 +510,7 @@ class WithoutProc(NativeCase):
         self.make({"dst/a.txt": b"old a"})
         (self.root / "dst/sub/b.txt").mkdir(parents=True)  # a directory where a file should go
         result = self.zarn_without_proc("src", "dst/", "-S", "-C")
-        self.assertRun(result, report(errno.EISDIR, b"src/sub/b.txt", b"dst/sub/b.txt") + summary(2, 1), 1)
+        self.assertRun(result, summary(2, 1), 1, stderr=report(errno.EISDIR, b"src/sub/b.txt", b"dst/sub/b.txt"))
         self.assertEqual((self.root / "dst/a.txt").read_bytes(), b"new a")
         self.assertEqual((self.root / "dst/sub/c.txt").read_bytes(), b"c")
         # No temporary file is left beside the copies.

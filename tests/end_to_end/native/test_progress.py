@@ -1,12 +1,15 @@
 """The progress line: on a terminal (a pseudo-terminal here) it appears once
-the run has gone on for more than a second and is gone at the end; with
-standard error on a pipe, or with --quiet, standard error gets not a byte.
+the run has gone on for more than a second, with the bytes of all listed
+files and the time left, steps aside for each report on the same terminal
+and is gone at the end; with standard error on a pipe, or with --quiet,
+standard error gets the reports and not a byte more.
 
-The run is kept going by its own standard output: a pipe that the test
-leaves unread until it has seen what it waits for, so that the pass blocks
-on its reports without any timing of the test's own.
+The run is kept going by its own standard output: its list of copies (-v)
+goes to a pipe that the test leaves unread until it has seen what it waits
+for, so that the pass blocks on it without any timing of the test's own.
 """
 
+import errno
 import os
 import pty
 import re
@@ -19,8 +22,12 @@ from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, target
 
 TARGET = target(POSIX)
 
-LISTED = 2000  # FIFOs: each one a report, together far more than a pipe holds
-LINE = re.compile(rb"(\d+) of %d files, [0-9.]+ (B|KiB|MiB), [0-9.]+ (B|KiB|MiB)/s" % LISTED)
+FILES = 2000  # their list of copies is far more than a pipe holds
+FIFOS = 3  # never opened: each one a report
+LISTED = FILES + FIFOS
+SIZE = 1000  # bytes of each file: 1.9 MiB in all
+UNIT = rb"[0-9.]+ (?:B|KiB|MiB)"
+LINE = re.compile(rb"(\d+) of %d files, %s of (%s), %s/s, \d+:\d\d left" % (LISTED, UNIT, UNIT, UNIT))
 
 
 def screen(data):
@@ -63,23 +70,25 @@ def read_available(fd, timeout):
 class Progress(ZarnTestCase):
     def setUp(self):
         super().setUp()
-        (self.root / "src").mkdir()
-        for i in range(LISTED):
-            os.mkfifo(self.root / "src" / ("f%04d" % i))
-        self.expected_stdout = None
+        self.make({"src/a-file-with-a-longer-name-%04d" % i: b"x" * SIZE for i in range(FILES)})
+        for i in range(FIFOS):
+            os.mkfifo(self.root / "src" / ("pipe%d" % i))
+        # The reports, in the order of the list.
+        self.reports = b"".join(TARGET.report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
+                                for name in os.listdir(os.fsencode(self.root / "src")) if name.startswith(b"pipe"))
 
     def start(self, stderr, *options):
-        process = subprocess.Popen([TARGET.exe, "src", "dst/", "-C", *options], cwd=self.root,
+        process = subprocess.Popen([TARGET.exe, "src", "dst/", "-C", "-v", *options], cwd=self.root,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process
 
     def finish(self, process):
-        """Reads the reports at last; the run then ends as without progress."""
+        """Reads the list at last; the run then ends as without progress."""
         stdout, _ = process.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(process.returncode, 1)
-        self.assertEqual(stdout.count(b"\nOperation not supported\n"), LISTED)
-        self.assertTrue(stdout.endswith(TARGET.summary(0, LISTED)), stdout[-200:])
+        self.assertEqual(stdout.count(b" -> "), FILES)
+        self.assertTrue(stdout.endswith(TARGET.summary(FILES, FIFOS)), stdout[-200:])
 
     def test_line_appears_on_a_terminal_and_is_erased(self):
         master, slave = pty.openpty()
@@ -91,14 +100,17 @@ class Progress(ZarnTestCase):
         while not LINE.search(seen) and time.monotonic() < deadline:
             seen += read_available(master, 1)
         self.assertRegex(seen, LINE, "no progress line within %d s" % RUN_TIMEOUT)
-        done = int(LINE.search(seen).group(1))
-        self.assertLess(done, LISTED, "the pass is held by its unread reports")
+        line = LINE.search(seen)
+        self.assertLess(int(line.group(1)), LISTED, "the pass is held by its unread list")
+        # The bytes of every listed file, counted before the pass is done.
+        self.assertEqual(line.group(2), b"%.1f MiB" % (FILES * SIZE / (1 << 20)))
         self.finish(process)
         seen += read_available(master, 5)
-        # Only the line was ever written there, and nothing of it is left.
-        self.assertNotIn(b"\n", seen)
-        self.assertEqual(screen(seen), [b" " * len(screen(seen)[0])])
-        self.assertTrue(seen.endswith(b"\r"), seen[-80:])
+        # The reports, each on a line of its own, and nothing left of the
+        # progress line after them.
+        lines = screen(seen.replace(b"\r\n", b"\n"))
+        self.assertEqual([line.rstrip(b" ") + b"\n" for line in lines[:-1]], self.reports.splitlines(keepends=True))
+        self.assertEqual(lines[-1].strip(b" "), b"", seen[-200:])
 
     def test_nothing_on_standard_error_off_a_terminal_or_with_quiet(self):
         master, slave = pty.openpty()
@@ -110,14 +122,19 @@ class Progress(ZarnTestCase):
                 process = self.start(stderr, *options)
                 # Longer than the second after which a line would show.
                 time.sleep(2)
-                self.assertIsNone(process.poll(), "the pass is held by its unread reports")
+                self.assertIsNone(process.poll(), "the pass is held by its unread list")
                 if stderr == subprocess.PIPE:
                     stdout, err = process.communicate(timeout=RUN_TIMEOUT)
-                    self.assertEqual((process.returncode, err), (1, b""))
-                    self.assertTrue(stdout.endswith(TARGET.summary(0, LISTED)))
+                    self.assertEqual((process.returncode, err), (1, self.reports))
+                    self.assertTrue(stdout.endswith(TARGET.summary(FILES, FIFOS)))
                 else:
-                    self.finish(process)
-                    self.assertEqual(read_available(master, 0.5), b"")
+                    # --quiet keeps the list and leaves out the summary.
+                    stdout, _ = process.communicate(timeout=RUN_TIMEOUT)
+                    self.assertEqual(process.returncode, 1)
+                    self.assertEqual(stdout.count(b" -> "), FILES)
+                    self.assertTrue(stdout.endswith(b"\n") and not stdout.endswith(TARGET.summary(FILES, FIFOS)))
+                    # The terminal shows the reports and nothing else.
+                    self.assertEqual(read_available(master, 0.5).replace(b"\r\n", b"\n"), self.reports)
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ class StopSignals(ZarnTestCase):
                 if result.returncode == 0:
                     self.skipTest("the run ended before the signal came")
                 self.assertEqual((result.returncode, result.stderr), (128 + number, b""), result)
-                reports, copied, errors = parse_output(result.stdout)
+                reports, copied, errors = parse_output(result.stdout, result.stderr)
                 self.assertEqual((reports, errors), ([], 0), result)
 
                 arrived = [name for name in self.names
@@ -99,7 +99,7 @@ class StopSignals(ZarnTestCase):
                                  if name.startswith(".zarncopy-")]
                     self.assertEqual(leftovers, [], result)
                     self.assertIn(result.returncode, (0, 128 + number), result)
-                    reports, copied, errors = parse_output(result.stdout)
+                    reports, copied, errors = parse_output(result.stdout, result.stderr)
                     self.assertEqual((reports, errors), ([], 0), result)
                     arrived = sum((self.root / "dst" / name).read_bytes() == b"new contents of " + name.encode()
                                   for name in self.names)
@@ -115,18 +115,22 @@ class StopSignals(ZarnTestCase):
         running.process.send_signal(signal.SIGINT)
         result = running.wait()
         self.assertEqual(result.returncode, 0, result)
-        self.assertEqual(parse_output(result.stdout)[1], len(self.names))
+        self.assertEqual(parse_output(result.stdout, result.stderr)[1], len(self.names))
 
     def test_a_later_repeat_ends_a_run_stuck_writing(self):
-        # Reports enough to fill a pipe nobody reads: the run blocks in its
-        # write, where the first signal can only ask it to stop.
+        # ThreadSanitizer runs a handler only once the call it interrupted
+        # returns, and a write to a full pipe nobody reads never returns.
+        linked = subprocess.run(["ldd", str(TARGET.exe)], capture_output=True).stdout
+        if b"libtsan" in linked:
+            self.skipTest("under ThreadSanitizer a signal to a blocked write waits for the write to return")
+        # A list of copies long enough to fill a pipe nobody reads: the run
+        # blocks in its write, where the first signal can only ask it to stop.
         self.remove("src", "dst")
-        names = ["f%04d" % i for i in range(2000)]
+        names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
         self.make({"src/" + name: b"x" for name in names})
-        self.make({"dst/" + name + "/": None for name in names})
         reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
-        running = TARGET.start(TARGET.exe, ["src", "dst/", "-C"], self.root, stdout=writer)
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
         os.close(writer)
         self.addCleanup(running.stop)
         size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ

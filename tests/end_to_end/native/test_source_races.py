@@ -123,8 +123,7 @@ class SwappedSources(ZarnTestCase):
     def check_run(self, result, originals):
         """One run: ended, and each file counted is one whole source file."""
         self.assertIn(result.returncode, (0, 1), result)
-        self.assertEqual(result.stderr, b"", result)
-        reports, copied, errors = parse_output(result.stdout)
+        reports, copied, errors = parse_output(result.stdout, result.stderr)
         self.assertEqual(len(reports), errors, result)
         for report in reports:
             self.assertIn(report.source, (b"src/small", b"src/other"), result)

@@ -45,7 +45,7 @@ class StopWhileWaiting(ZarnTestCase):
         if result.returncode == 0:
             self.skipTest("the run ended before the signal came")
         self.assertEqual((result.returncode, result.stderr), (128 + signal.SIGINT, b""), result)
-        reports, copied, errors = parse_output(result.stdout)
+        reports, copied, errors = parse_output(result.stdout, result.stderr)
         self.assertEqual((reports, errors), ([], 0), result)
         arrived = sorted(os.listdir(self.root / "dst"))
         self.assertEqual(len(arrived), copied, result)
@@ -61,15 +61,14 @@ class StopWhileWaiting(ZarnTestCase):
 class FaultWhileStuck(ZarnTestCase):
 
     def test_fault_in_a_run_stuck_writing_is_reported_and_ends_it(self):
-        # Reports enough to fill a pipe nobody reads: the run blocks in the
-        # write of its output, with a line in hand. A fault there must not
-        # wait on that output, nor on anything the write holds.
-        names = ["f%04d" % i for i in range(2000)]
+        # A list of copies long enough to fill a pipe nobody reads: the run
+        # blocks in the write of its output, with a line in hand. A fault
+        # there must not wait on that output, nor on anything the write holds.
+        names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
         self.make({"src/" + name: b"x" for name in names})
-        self.make({"dst/" + name + "/": None for name in names})
         reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
-        running = TARGET.start(TARGET.exe, ["src", "dst/", "-C"], self.root, stdout=writer)
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
         os.close(writer)
         self.addCleanup(running.stop)
         size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
@@ -89,9 +88,9 @@ class FaultWhileStuck(ZarnTestCase):
         running.process.send_signal(signal.SIGSEGV)
         result = running.wait(30)
         self.assertEqual(result.returncode, 1, result)
+        # One line, with the C library's text for the signal.
         self.assertRegex(result.stderr, re.compile(
-            rb"\AException EAccessViolation in module [^ \n/]+ at [0-9A-F]{8}\.\n"
-            rb"Access violation: address (0x[0-9a-f]+|\(nil\))\.\n\Z"))
+            rb"\Azarncopy: %s at address (0x[0-9a-f]+|\(nil\))\n\Z" % re.escape(signal.strsignal(signal.SIGSEGV).encode())))
 
 
 if __name__ == "__main__":
