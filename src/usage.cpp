@@ -83,6 +83,9 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                         "begins with . included"},
                        {"-C, -c, --continue",
                         "go on after a file that failed; without it the run stops at the first failure"},
+                       {"-U, -u, --update",
+                        "copy only files whose size or modification time differs from the file at DEST; "
+                        "contents are not compared"},
                        {"-q, --quiet",
                         "print neither the progress line (it appears only on a terminal) nor the summary; "
                         "failures are still reported"},
@@ -99,7 +102,7 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     Wrap(lines, "", 0,
          "Each failure is reported in one line on standard error, " + program +
              ": cannot copy 'SRC' to 'DST': REASON. Standard output ends with one summary line, "
-             "N files copied; M errors.");
+             "N files copied; M errors. (with -u: N files copied; K up to date; M errors.).");
     lines.emplace_back();
     lines.push_back("Environment:");
     AddList(lines, {{"ZARNCOPY_JOBS", "how many files are copied side by side, from 1 to " +
@@ -108,7 +111,7 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     lines.emplace_back();
     lines.push_back("Exit codes:");
     AddList(lines, {
-                       {"0", "every listed file was copied, or there was nothing to copy"},
+                       {"0", "every listed file was copied or up to date, or there was nothing to copy"},
                        {"1", "at least one file failed, or the run itself failed"},
                        {"2", "the command line was refused; nothing was copied"},
                        {"128+n", "signal n (SIGHUP 1, SIGINT 2, SIGTERM 15) ended the run after the copy in "
@@ -133,6 +136,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     const std::string prefix(1, style.switchPrefixes.front());
     const std::string recurse = prefix + "S";
     const std::string goOn = prefix + "C";
+    const std::string update = prefix + "U";
     std::string requests(style.usageArgument);
     if (!style.versionArgument.empty()) requests += " | " + std::string(style.versionArgument);
 
@@ -140,7 +144,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     lines.push_back(VersionLine(version));
     Wrap(lines, "", 0, kDescription);
     lines.emplace_back();
-    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "]");
+    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "]");
     lines.push_back("       zarncopy " + requests);
     lines.emplace_back();
     std::vector<Entry> entries = {
@@ -150,6 +154,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
                      " is used instead"},
         {recurse, "also copy the files of all subdirectories, except those whose name begins with ."},
         {goOn, "go on after a file that failed; without it the run stops at the first failure"},
+        {update, "copy only files whose size or modification time differs from the file at DEST; contents are "
+                 "not compared"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},
     };
     if (!style.versionArgument.empty()) {
@@ -161,7 +167,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     lines.emplace_back();
     lines.push_back("Exit codes:");
     AddList(lines, {
-                       {"0", "every listed file was copied, or there was nothing to copy"},
+                       {"0", "every listed file was copied or up to date, or there was nothing to copy"},
                        {"1", "at least one file failed, or the run itself failed"},
                    });
     return lines;

@@ -170,7 +170,9 @@ bool IsDirectoryEntry(std::string_view entry) {
 
 bool CopyFileList() {
     std::int32_t copied = 0;
+    std::int32_t upToDate = 0;
     std::int32_t errors = 0;
+    const bool update = FindCmdLineSwitch('U');
     TextOutput& output = Output();
     SetThreadLocale(1033);  // the system's error texts in US English
     // Files arrive directory by directory: the last directory found or made
@@ -192,6 +194,7 @@ bool CopyFileList() {
         EntryAndDestination(i, entry, destination);
         if (!unmade.empty() && entry.starts_with(unmade)) continue;
         const bool directoryEntry = IsDirectoryEntry(entry) && FileList->RefusedCode(i) == 0;
+        bool current = false;  // found up to date
         try {
             OutOfMemoryAsFailure([&] {
                 // An entry the scan could not take fails here, in its place.
@@ -202,6 +205,10 @@ bool CopyFileList() {
                     confirmedDirectory = destination;
                     return;
                 }
+                // Asked before the directory is made, so that an unchanged
+                // tree makes and touches nothing.
+                current = update && FileUpToDate(entry, destination);
+                if (current) return;
                 std::string directory = ExtractFilePath(destination, SystemPathRules());
                 if (directory != confirmedDirectory) {
                     if (ForceDirectories(directory)) {
@@ -222,11 +229,21 @@ bool CopyFileList() {
             continue;
         }
         if (directoryEntry) continue;
+        if (current) {
+            ++upToDate;
+            continue;
+        }
         ++copied;
         // Outside the entry's failures: a line that cannot be written ends the pass.
         if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
     }
-    if (!OptionGiven('q')) output.WriteLine(copied, " files copied; ", errors, " errors.");
+    if (!OptionGiven('q')) {
+        if (update) {
+            output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");
+        } else {
+            output.WriteLine(copied, " files copied; ", errors, " errors.");
+        }
+    }
     return errors == 0;
 }
 

@@ -23,6 +23,8 @@ Step TakeShort(char letter, Options& options) {
         case 's': options.recurse = true; return Step::Go;
         case 'C':
         case 'c': options.keepGoing = true; return Step::Go;
+        case 'U':
+        case 'u': options.update = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
         case 'v': options.verbose = true; return Step::Go;
         case 'h': options.request = Request::Usage; return Step::Stop;
@@ -45,6 +47,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         options.recurse = true;
     } else if (name == "--continue") {
         options.keepGoing = true;
+    } else if (name == "--update") {
+        options.update = true;
     } else if (name == "--quiet") {
         options.quiet = true;
     } else if (name == "--verbose") {

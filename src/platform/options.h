@@ -19,6 +19,7 @@ struct Options {
     bool keepGoing = false;
     bool quiet = false;    // no progress line, no summary
     bool verbose = false;  // each file copied listed
+    bool update = false;   // files that are up to date left alone
 };
 
 // Options are taken in order: the first unknown one refuses the command line,

@@ -129,6 +129,11 @@ public:
     // Copies source over target (unless failIfExists and target exists).
     // False on failure, with the reason in LastError.
     bool Copy(const std::string& source, const std::string& target, bool failIfExists);
+    // Whether target is a regular file of source's size and modification
+    // time (at the coarser of the two file systems' resolutions) that a copy
+    // in turn would replace: never a file this run wrote, nor the source
+    // itself. Reads only; false when it cannot tell.
+    bool UpToDate(const std::string& source, const std::string& target);
 
     // The i-th copy the pass will ask for, in order; false for none.
     using PairFn = std::function<bool(std::size_t i, std::string& source, std::string& target)>;

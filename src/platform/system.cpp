@@ -200,6 +200,10 @@ bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool
     return g_copier->Copy(existingFile, newFile, failIfExists);
 }
 
+bool FileUpToDate(const std::string& existingFile, const std::string& newFile) {
+    return g_copier->UpToDate(existingFile, newFile);
+}
+
 CopiesAhead::CopiesAhead(std::size_t count, PairFn pairAt) { g_copier->Plan(count, std::move(pairAt)); }
 
 CopiesAhead::~CopiesAhead() { g_copier->EndPlan(); }

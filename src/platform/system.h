@@ -91,6 +91,13 @@ int MakeDirectoryFor(const std::string& sourceDir, const std::string& target);
 // Copies a file, replacing an existing target unless failIfExists. False on
 // failure, with the reason left for RaiseLastOSError.
 bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
+// Whether newFile already holds what a copy of existingFile would give, as
+// far as size and time tell: a regular file (no link, no directory) of the
+// same size and modification time, compared at the coarser of the two file
+// systems' time resolutions. Contents are not read. False whenever a copy
+// would do anything else (a file this run wrote, the source itself) or the
+// system cannot tell; nothing is written or made.
+bool FileUpToDate(const std::string& existingFile, const std::string& newFile);
 
 // While it lives, the copies that CopyFileA will be asked for may be prepared
 // ahead, in the background and without any visible effect: pairAt(i, source,

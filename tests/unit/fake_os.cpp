@@ -215,9 +215,22 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     if (parent == nullptr || !parent->directory) return fake::Fail(fake::kPathNotFound);
     if (g_system.nodes.count(target + "/")) return fake::Fail(fake::kAccessDenied);
     if (failIfExists && g_system.nodes.count(target)) return fake::Fail(fake::kAlreadyExists);
-    fake::Add(target, from->contents);
+    fake::Add(target, from->contents).time = from->time;
     g_system.copies.push_back(target);
     return true;
+}
+
+// Size and time, as the real systems compare them; a file this run wrote
+// is never up to date.
+bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
+    g_system.checked.push_back(target);
+    const fake::Node* from = fake::Find(fake::Resolved(source));
+    const fake::Node* to = fake::Find(fake::Resolved(target));
+    if (from == nullptr || to == nullptr || from->directory || to->directory) return false;
+    for (const std::string& copy : g_system.copies) {
+        if (copy == target) return false;
+    }
+    return from->contents.size() == to->contents.size() && from->time == to->time;
 }
 
 // The whole plan is asked for at once, as workers might.

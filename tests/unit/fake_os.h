@@ -17,6 +17,7 @@ struct Node {
     int listError = 0;  // a directory whose listing cannot start
     int copyError = 0;  // a file the system refuses to copy (kOutOfMemory: memory runs out)
     std::string linkTo;  // a directory that is a link to this directory
+    long long time = 0;  // modification time, which a copy carries over
 };
 
 // A copy as the pass asks for it, or as its plan says it will.
@@ -49,6 +50,7 @@ struct System {
     std::vector<std::size_t> askedAt;   // for each, the entry the pass had last reached
     std::vector<Plan> plans;            // one for each pass
     std::size_t identityQueries = 0;    // directories whose identity was asked for
+    std::vector<std::string> checked;   // targets asked whether up to date, in order
     std::string sourceRoot, destRoot;   // the roots the layer was told
     int stopSignal = 0;                 // a signal that arrives once
     std::size_t stopAfterCopies = 0;    // this many copies have been made

@@ -22,6 +22,34 @@ std::string Summary(int copied, int errors) {
     return std::to_string(copied) + " files copied; " + std::to_string(errors) + " errors.\n";
 }
 
+std::string Summary(int copied, int upToDate, int errors) {
+    return std::to_string(copied) + " files copied; " + std::to_string(upToDate) + " up to date; " +
+           std::to_string(errors) + " errors.\n";
+}
+
+// A file of the given contents and modification time.
+void AddFile(const std::string& path, const std::string& contents, long long time) {
+    fake::Add(path, contents).time = time;
+}
+
+// A source beside a destination of an earlier run: one file as it was, one
+// touched since, one grown at the same time, one new; a directory where a
+// file belongs; and a refused file between them.
+void UpdatedTree() {
+    AddFile("/src/same", "S", 10);
+    AddFile("/src/sub/touched", "T", 20);
+    AddFile("/src/sub/grown", "GG", 30);
+    AddFile("/src/sub/new", "N", 40);
+    AddFile("/src/taken", "D", 50);
+    fake::Add("/src/refused").copyError = fake::kAccessDenied;
+    AddFile("/src/zlast", "Z", 60);
+    AddFile("/dst/same", "s", 10);  // contents are not read
+    AddFile("/dst/sub/touched", "T", 21);
+    AddFile("/dst/sub/grown", "G", 30);
+    fake::Add("/dst/taken/");
+    AddFile("/dst/zlast", "Z", 60);
+}
+
 // What the pass told the copier against what it asked of it: a pass that ran
 // gave one plan and ended it; each copy it asked for was of the entry it had
 // just said it reached, with the pair the plan gave for that entry; it went
@@ -45,7 +73,14 @@ void CheckPlanAgainstCopies(int exitCode) {
             std::find(plan.directoryFailedAt.begin(), plan.directoryFailedAt.end(), entry) != plan.directoryFailedAt.end();
         if (!failedBefore) reachedAndAsked.push_back(entry);
     }
-    EXPECT_EQ(reachedAndAsked, system.askedAt);
+    // With the update switch an entry found up to date is reached and not
+    // asked for either: the copies are of entries reached, in order.
+    if (system.checked.empty()) {
+        EXPECT_EQ(reachedAndAsked, system.askedAt);
+    } else {
+        EXPECT_TRUE(std::includes(reachedAndAsked.begin(), reachedAndAsked.end(), system.askedAt.begin(),
+                                  system.askedAt.end()));
+    }
     ASSERT_LE(plan.reached.size(), plan.given.size());
     const std::vector<std::size_t> firstGiven(plan.given.begin(),
                                               plan.given.begin() + static_cast<std::ptrdiff_t>(plan.reached.size()));
@@ -213,6 +248,25 @@ const std::vector<Case> kCases = {
          Summary(2, 3),
      1,
      {"/dst/a", "/dst/sub/y"}},
+    {"with U: files of the same size and time are left, every other one copied or reported as without it",
+     UpdatedTree,
+     {"/src", "/dst/", "-S", "-C", "-U"},
+     Report(fake::kAccessDenied, "/src/taken", "/dst/taken") + Report(fake::kAccessDenied, "/src/refused", "/dst/refused") +
+         Summary(3, 2, 2),
+     1,
+     {"/dst/sub/touched", "/dst/sub/grown", "/dst/sub/new"}},
+    {"with U and without C: the pass stops at the first failure, up-to-date files counted before it",
+     UpdatedTree,
+     {"/src", "/dst/", "-S", "-U"},
+     Report(fake::kAccessDenied, "/src/taken", "/dst/taken") + Summary(3, 1, 1),
+     1,
+     {"/dst/sub/touched", "/dst/sub/grown", "/dst/sub/new"}},
+    {"with U on a fresh destination: everything copied, the summary in its longer form",
+     PlainTree,
+     {"/src", "/dst/", "-S", "-U"},
+     Summary(4, 0, 0),
+     0,
+     {"/dst/a", "/dst/sub/b", "/dst/sub/deeper/c", "/dst/d"}},
 };
 
 TEST(CopyPass, CaseTable) {
@@ -230,6 +284,23 @@ TEST(CopyPass, CaseTable) {
         }
         CheckPlanAgainstCopies(c.exitCode);
     }
+}
+
+TEST(CopyPass, AnUnchangedTreeIsOnlyAskedAbout) {
+    fake::Reset();
+    AddFile("/src/a", "A", 1);
+    AddFile("/src/sub/b", "B", 2);
+    AddFile("/src/sub/deeper/c", "C", 3);
+    ASSERT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
+    fake::Current().copies.clear();  // the earlier run's
+    fake::Current().directoryTests = 0;
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-U"}), 0);
+    EXPECT_EQ(fake::Current().output, Summary(0, 3, 0));
+    EXPECT_TRUE(fake::Current().copies.empty());
+    EXPECT_EQ(fake::Current().checked, (std::vector<std::string>{"/dst/a", "/dst/sub/b", "/dst/sub/deeper/c"}));
+    // No destination directory was looked for, let alone made: the one
+    // test is the source root's.
+    EXPECT_EQ(fake::Current().directoryTests, 1u);
 }
 
 TEST(CopyPass, DestinationDirectoryIsAskedAboutOnceForItsFiles) {

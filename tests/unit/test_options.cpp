@@ -20,6 +20,7 @@ struct Flags {
     bool keepGoing;
     bool quiet;
     bool verbose = false;
+    bool update = false;
 };
 
 constexpr Flags kNone{false, false, false};
@@ -46,6 +47,8 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         {"quiet in a bundle", {"-qS", "src", "dst"}, {"src", "dst"}, {true, false, true}},
         {"verbose, short and long", {"-v", "src", "dst", "--verbose"}, {"src", "dst"}, {false, false, false, true}},
         {"verbose and quiet in a bundle", {"-vqSC", "src", "dst"}, {"src", "dst"}, {true, true, true, true}},
+        {"update, short and long", {"-u", "src", "dst", "--update"}, {"src", "dst"}, {false, false, false, false, true}},
+        {"update in a bundle, either letter case", {"-SU", "src", "-u", "dst"}, {"src", "dst"}, {true, false, false, false, true}},
         {"-- ends the options", {"-S", "--", "-C", "--help"}, {"-C", "--help"}, kRecurse},
         {"-- after the operands", {"src", "dst", "--"}, {"src", "dst"}, kNone},
         {"a second -- is an operand", {"--", "--", "dst"}, {"--", "dst"}, kNone},
@@ -64,6 +67,7 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
         EXPECT_EQ(options.keepGoing, c.flags.keepGoing);
         EXPECT_EQ(options.quiet, c.flags.quiet);
         EXPECT_EQ(options.verbose, c.flags.verbose);
+        EXPECT_EQ(options.update, c.flags.update);
     }
 }
 

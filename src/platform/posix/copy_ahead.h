@@ -21,6 +21,7 @@
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/up_to_date.h"
 
 namespace platform::posix {
 
@@ -30,10 +31,11 @@ struct AheadResult {
         Left,      // nothing: the pass does the entry
         Linked,    // the copy stands under its final name
         Prepared,  // the name was taken: the finished copy waits without a name
+        UpToDate,  // with the update switch: the file standing there is the source's size and time
     };
     Kind kind = Kind::Left;
     struct stat status {};  // the source's
-    struct stat made {};    // the copy's
+    struct stat made {};    // the copy's; for UpToDate the file standing there
     FileDescriptor file;    // Prepared only
 };
 
@@ -45,6 +47,7 @@ struct AheadTools {
     // Whether the destination directory last written to folds letter case.
     std::string checkedDirectory;
     bool folds = false;
+    SameSizeAndTime sameSizeAndTime;
 };
 
 class CopyAhead {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/key_set.h"
@@ -30,6 +31,7 @@
 #include "platform/posix/progress.h"
 #include "platform/posix/source_directories.h"
 #include "platform/posix/temporary_name.h"
+#include "platform/posix/up_to_date.h"
 
 namespace platform::os {
 
@@ -493,6 +495,15 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         targetDir = tools.targets.DirectoryOf(target, targetName);
         if (targetDir < 0) return;
     }
+    // The pass's own checks of an up-to-date file are left to it.
+    struct stat standing {};
+    if (posix::CommandLine().update && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tools.sameSizeAndTime(byName, sourceDir, standing, targetDir)) {
+        result.status = byName;
+        result.made = standing;
+        result.kind = AheadResult::Kind::UpToDate;
+        return;
+    }
     const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
     if (directory != tools.checkedDirectory) {
         // Where letter case folds, naming needs the pass's record of names.
@@ -545,6 +556,10 @@ struct FileCopier::State {
     std::size_t reached = 0;
     bool aheadStarted = false;
     std::unique_ptr<CopyAhead> ahead;
+    posix::SameSizeAndTime sameSizeAndTime;
+    // What the workers made of the entry the pass is at, once UpToDate has
+    // taken it and left it to Copy.
+    std::optional<AheadResult> taken;
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
@@ -557,6 +572,7 @@ struct FileCopier::State {
     int CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
     int TakeAhead(AheadResult& result, const std::string& target);
     int Copy(const std::string& source, const std::string& target, bool failIfExists);
+    bool UpToDate(const std::string& source, const std::string& target);
     void StartAhead();
     void EndAhead();
 };
@@ -738,8 +754,9 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
     // The workers start after the first entry, which makes the destination.
     if (!aheadStarted && planned > reached + 1) StartAhead();
     if (ahead && !failIfExists) {
-        AheadResult result = ahead->Take(reached);
-        if (result.kind != AheadResult::Kind::Left) {
+        AheadResult result = taken ? std::move(*taken) : ahead->Take(reached);
+        taken.reset();
+        if (result.kind != AheadResult::Kind::Left && result.kind != AheadResult::Kind::UpToDate) {
             const int error = TakeAhead(result, target);
             if (error == 0) return 0;
             if (error == kSurprise) EndAhead();
@@ -753,6 +770,64 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
         error = CopyInTurn(source, target, failIfExists);
     }
     return error;
+}
+
+// One fstatat each side. A listing here gives names and types only, so it
+// would come on top of the fstatat rather than replace it: on 20,000 small
+// files in directories of 10 to 30, fstatat alone took 120 ms, a listing of
+// each directory and then fstatat 170 ms.
+bool FileCopier::State::UpToDate(const std::string& source, const std::string& target) {
+    // The workers check ahead as they copy ahead, once the destination stands.
+    if (!aheadStarted && planned > reached + 1 && DestinationTree().Descriptor() >= 0) StartAhead();
+    struct stat status {};
+    struct stat standing {};
+    std::string targetName;
+    const int targetDir = targets.DirectoryOf(target, targetName);
+    bool checkedAhead = false;
+    taken.reset();
+    if (ahead) {
+        // Taken once: whatever is left of it is Copy's.
+        taken = ahead->Take(reached);
+        if (taken->kind == AheadResult::Kind::UpToDate) {
+            status = taken->status;
+            standing = taken->made;
+            checkedAhead = true;
+            taken.emplace();
+        } else if (taken->kind != AheadResult::Kind::Left) {
+            return false;  // a copy made ahead
+        }
+    }
+    if (targetDir < 0) return false;
+    if (!checkedAhead) {
+        if (fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(standing.st_mode)) {
+            return false;
+        }
+        std::string sourceName;
+        const int sourceDir = sources.DirectoryOf(source, sourceName);
+        if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameSizeAndTime(status, sourceDir, standing, targetDir)) {
+            return false;
+        }
+    }
+    // What a copy in turn would refuse or find surprising is left to it:
+    // the source itself, a file this run wrote or found up to date (also
+    // under another spelling where letter case folds), one a worker linked
+    // ahead, the source inside the destination. The file system is asked
+    // whether it folds only for a name the run has had in other letter case.
+    std::uint64_t key = 0;
+    const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
+    if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
+        written.Contains(IdentityOf(standing)) ||
+        (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
+        (ahead && ahead->LinkedAhead(standing)) ||
+        InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
+        return false;
+    }
+    // The run answers for it now, as for a file it wrote: no later entry
+    // may replace it. Its folded name counts only where the file system folds.
+    written.Insert(IdentityOf(standing));
+    written.Insert(folded);
+    return true;
 }
 
 void FileCopier::State::StartAhead() {
@@ -801,6 +876,10 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     const int error = state_->Copy(source, target, failIfExists);
     errno = error;
     return error == 0;
+}
+
+bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
+    return state_->UpToDate(source, target);
 }
 
 void FileCopier::Plan(std::size_t count, PairFn pairAt) {

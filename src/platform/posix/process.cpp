@@ -187,6 +187,7 @@ bool SwitchGiven(char letter) {
     switch (letter) {
         case 'S': return posix::CommandLine().recurse;
         case 'C': return posix::CommandLine().keepGoing;
+        case 'U': return posix::CommandLine().update;
         case 'q': return posix::CommandLine().quiet;
         case 'v': return posix::CommandLine().verbose;
         default: return false;

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -466,6 +467,81 @@ void RemoveTemporary(const std::string& name) {
 
 }  // namespace
 
+// The step in 100 ns units in which the file system at dir keeps last write
+// times: 2 s on FAT, 10 ms on exFAT, one unit elsewhere (and where the system
+// cannot tell). The last volume asked about is kept. The file system's name
+// is asked through a handle: asked by its root's name, an emulator reads the
+// device for the label and complains on standard error where it may not.
+class TimeSteps {
+public:
+    std::uint64_t Of(const std::string& dir) {
+        char volume[MAX_PATH + 1];
+        if (!GetVolumePathNameA(dir.c_str(), volume, sizeof volume)) return 1;
+        if (volume != volume_) {
+            volume_ = volume;
+            step_ = 1;
+            const OwnedHandle root(OpenForQuery(volume));
+            wchar_t system[MAX_PATH + 1];
+            if (root.Valid() &&
+                GetVolumeInformationByHandleW(root.Get(), nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1)) {
+                const std::wstring name = system;
+                if (name.compare(0, 3, L"FAT") == 0) step_ = 20'000'000;
+                if (name == L"exFAT") step_ = 100'000;
+            }
+        }
+        return step_;
+    }
+
+private:
+    std::string volume_;
+    std::uint64_t step_ = 1;
+};
+
+// The entries of one directory at a time, from one listing: size, time and
+// attributes of every file for the price of one call, where asking per file
+// would cost a call each. The directory in hand is kept until another is
+// asked for.
+class ListedDirectory {
+public:
+    struct Entry {
+        DWORD attributes;
+        std::uint64_t size;
+        std::uint64_t time;  // last write, in 100 ns steps
+    };
+
+    // The entry for the file at path, or null when the listing has none.
+    const Entry* Find(const std::string& path) {
+        const std::string dir = ExtractFilePath(path, Rules());
+        if (dir != dir_) Read(dir);
+        const auto found = entries_.find(Folded(path.substr(dir.size())));
+        return found == entries_.end() ? nullptr : &found->second;
+    }
+    // The time step of the directory last found in.
+    std::uint64_t Step() const { return step_; }
+
+private:
+    void Read(const std::string& dir) {
+        dir_ = dir;
+        entries_.clear();
+        step_ = steps_.Of(dir);
+        WIN32_FIND_DATAA data{};
+        const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return;
+        do {
+            const Entry entry{data.dwFileAttributes, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                              (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  data.ftLastWriteTime.dwLowDateTime};
+            entries_.emplace(Folded(data.cFileName), entry);
+        } while (FindNextFileA(find, &data));
+        FindClose(find);
+    }
+
+    std::string dir_ = std::string(1, '\0');  // no directory yet
+    std::map<std::string, Entry> entries_;   // by folded long name
+    TimeSteps steps_;
+    std::uint64_t step_ = 1;
+};
+
 struct FileCopier::State {
     // What this run has written, by folded name below the destination root:
     // two source names that differ only in letter case (from a case-sensitive
@@ -473,6 +549,9 @@ struct FileCopier::State {
     // destination, and the later one must not replace the earlier.
     KeySet written;
     std::uint32_t temporaries = 0;
+    // For the update switch: the source and destination directories in hand.
+    ListedDirectory sources;
+    ListedDirectory targets;
 
     bool Replace(const std::string& source, const std::string& target);
 };
@@ -568,6 +647,27 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     if (FailedWhileWriting(error)) DeleteFileA(target.c_str());
     SetLastError(error);
     return false;
+}
+
+// Both sides from their directories' listings; the destination's directory
+// is held and checked first, as for a copy, and a file this run wrote or a
+// destination that is the source is left to the copy to refuse.
+bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
+    const std::uint64_t key = g_destination.WrittenKey(target);
+    if (state_->written.Contains(key)) return false;
+    if (g_destination.Enter(ExtractFilePath(target, Rules())) != 0 || g_destination.RootIsSource()) return false;
+    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    const ListedDirectory::Entry* standing = state_->targets.Find(target);
+    if (standing == nullptr || (standing->attributes & kNotPlain) != 0) return false;
+    const ListedDirectory::Entry* from = state_->sources.Find(source);
+    if (from == nullptr || (from->attributes & kNotPlain) != 0 || from->size != standing->size) return false;
+    const std::uint64_t step = std::max(state_->sources.Step(), state_->targets.Step());
+    const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
+    if (difference >= step) return false;
+    // The run answers for it now, as for a file it wrote: no later entry
+    // (another spelling of its name) may replace it.
+    state_->written.Insert(key);
+    return true;
 }
 
 // Copies stay one after another here: the system's copy is one call, and

@@ -500,7 +500,7 @@ class Requests(CaseTest):
                 self.assertFalse([line for line in lines if b"\r" in line or b"\n" in line], result)
                 self.assertEqual(lines[0], b"zarncopy " + version)
                 if TARGET.name == WINDOWS:
-                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s]" % (TARGET.switch("S"), TARGET.switch("C"))
+                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s] [%s]" % tuple(TARGET.switch(c) for c in "SCU")
                     requests = "       zarncopy /?"
                 else:
                     synopsis = "Usage: zarncopy [OPTION]... SOURCE DEST"

@@ -72,8 +72,8 @@ def windows_words(command):
 # Not runnable here.
 SYNOPSIS = "a synopsis with placeholders"
 NOT_HERE = {
-    "scripts/run.sh SOURCE [DEST] [/S] [/C]": SYNOPSIS,
-    "zarncopy SOURCE [DEST] [/S] [/C]": SYNOPSIS,
+    "scripts/run.sh SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
+    "zarncopy SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
     "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
     "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
     # Needs exFAT through FUSE: a row of the hostile trees runs it.
@@ -139,9 +139,9 @@ class DocumentExamples(FixtureCase):
         lines = result.stdout.split(TARGET.eol)
         self.assertEqual(lines[0], b"zarncopy " + harness_version())
         # The synopsis, the switches and the exit codes.
-        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C]", lines)
-        self.assertTrue([line for line in lines if line.strip().startswith(b"/S ")], result)
-        self.assertTrue([line for line in lines if line.strip().startswith(b"/C ")], result)
+        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U]", lines)
+        for switch in (b"/S ", b"/C ", b"/U "):
+            self.assertTrue([line for line in lines if line.strip().startswith(switch)], result)
         self.assertIn(b"Exit codes:", lines)
         self.assertEqual(fixture.tree(), before, "a request copies nothing")
 

@@ -94,7 +94,8 @@ class Report:
         return "Report(%r)" % self.block
 
 
-SUMMARY = re.compile(rb"(\d+) files copied; (\d+) errors\.")
+# With the update switch the summary also counts the files found up to date.
+SUMMARY = re.compile(rb"(\d+) files copied; (?:(\d+) up to date; )?(\d+) errors\.")
 SYSTEM_ERROR = b"EOSError: System Error.  Code: "
 
 
@@ -167,7 +168,7 @@ def parse_output(stdout, stderr=b""):
         summary = SUMMARY.fullmatch(stdout[:-1]) if stdout.endswith(b"\n") else None
         assert summary, "standard output is not the summary alone: %r" % stdout[-200:]
         reports = [parse_report_line(line) for line in stderr.splitlines(keepends=True)]
-        return reports, int(summary.group(1)), int(summary.group(2))
+        return reports, int(summary.group(1)), int(summary.group(3))
     eol = target().eol
     assert stdout.endswith(eol), "output does not end with a line end: %r" % stdout[-200:]
     lines = stdout[:-len(eol)].split(eol)
@@ -184,4 +185,12 @@ def parse_output(stdout, stderr=b""):
         assert len(paths) == 2 and all(p.startswith(b"  ") for p in paths), "report without its paths: %r" % head
         block = b"".join(line + eol for line in head + paths)
         reports.append(Report(block, paths[0][2:], paths[1][2:]))
-    return reports, int(summary.group(1)), int(summary.group(2))
+    return reports, int(summary.group(1)), int(summary.group(3))
+
+
+def up_to_date_count(stdout):
+    """The files a run with the update switch found up to date, as its
+    summary says; None for a summary without that count."""
+    summary = SUMMARY.fullmatch(stdout[:-len(target().eol)].split(target().eol)[-1])
+    assert summary, "no summary line at the end: %r" % stdout[-200:]
+    return None if summary.group(2) is None else int(summary.group(2))

@@ -1,0 +1,45 @@
+#include "platform/posix/up_to_date.h"
+
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace platform::posix {
+
+long long TimeStep(int dir) {
+    struct statfs system {};
+    if (fstatfs(dir, &system) != 0) return 1;
+    switch (static_cast<std::uint32_t>(system.f_type)) {
+        case 0x4d44: return 2'000'000'000;      // FAT, vfat
+        case 0x2011BAB0: return 10'000'000;     // exFAT
+        case 0x5346544e:                        // NTFS
+        case 0x7366746e:                        // NTFS, the newer driver
+        case 0xFF534D42:                        // CIFS
+        case 0xFE534D42: return 100;            // SMB 2 and later
+        case 0x65735546: return 1'000'000'000;  // FUSE: exfat-fuse keeps whole seconds
+        default: return 1;
+    }
+}
+
+long long SameSizeAndTime::StepOf(dev_t device, int dir) {
+    const auto known = steps_.find(device);
+    if (known != steps_.end()) return known->second;
+    const long long step = TimeStep(dir);
+    steps_.emplace(device, step);
+    return step;
+}
+
+bool SameSizeAndTime::operator()(const struct stat& source, int sourceDir, const struct stat& standing,
+                                 int targetDir) {
+    if (!S_ISREG(source.st_mode) || !S_ISREG(standing.st_mode) || source.st_size != standing.st_size) return false;
+    const auto nanoseconds = [](const struct timespec& time) {
+        return static_cast<long long>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    const long long difference = nanoseconds(source.st_mtim) - nanoseconds(standing.st_mtim);
+    const long long step = std::max(StepOf(source.st_dev, sourceDir), StepOf(standing.st_dev, targetDir));
+    // Either way round: some systems round a time up to their step.
+    return difference < step && -difference < step;
+}
+
+}  // namespace platform::posix
