@@ -7,6 +7,7 @@ the signal's number.
 import os
 import signal
 import subprocess
+import time
 
 from harness import POSIX, RUN_TIMEOUT, Running, ZarnTestCase, parse_output, target, wait_until
 
@@ -83,9 +84,15 @@ class StopSignals(ZarnTestCase):
     def test_a_stop_under_timeout_is_one_request(self):
         # timeout sends its signal to the program and then to the whole
         # process group: two deliveries within microseconds, which must end
-        # the run as one request does, at any point of a replacing run.
+        # the run as one request does, at any point of a replacing run. A
+        # signal before the handlers stand ends any program, so the delays
+        # start well after the start-up this build takes (the sanitized
+        # builds take longer).
+        started = time.monotonic()
+        subprocess.run([str(TARGET.exe), "--version"], stdout=subprocess.DEVNULL, check=True, timeout=RUN_TIMEOUT)
+        start_up = time.monotonic() - started
         for number in (signal.SIGINT, signal.SIGTERM):
-            for delay in ("0.05", "0.08", "0.11", "0.14", "0.17", "0.2"):
+            for delay in ["%.3f" % (2 * start_up + 0.03 * step) for step in range(1, 7)]:
                 with self.subTest(signal=number.name, delay=delay):
                     self.make_replacement_run()
                     running = Running(["timeout", "--preserve-status", "-s", number.name, delay,
