@@ -379,15 +379,23 @@ std::uint64_t IdentityOf(const struct stat& status) {
 // megabyte creating the file costs as much as copying it, and one create
 // where a file without a name and its link take two saves a third of the
 // time; above it the copy dwarfs the creation, and a nameless file keeps a
-// kill from leaving a large partial file under a real name. A benchmark
-// build (ZARN_BENCH_WAYS) takes ZARNCOPY_BENCH_WAY=nameless to measure the
-// nameless way for every file.
-off_t OwnNameAtMost() {
+// kill from leaving a large partial file under a real name.
+constexpr off_t kOwnNameAtMost = off_t{1} << 20;
+
+// How new files up to that size are made where their name is free. A
+// benchmark build (ZARN_BENCH_WAYS) takes the way from ZARNCOPY_BENCH_WAY,
+// so that they can be measured side by side; any other build creates them
+// under their own name.
+enum class NewFileWay { OwnName, TemporaryName, Nameless };
+
+NewFileWay ChosenWay() {
 #ifdef ZARN_BENCH_WAYS
     const char* way = std::getenv("ZARNCOPY_BENCH_WAY");
-    if (way != nullptr && std::string(way) == "nameless") return -1;
+    const std::string chosen = way != nullptr ? way : "";
+    if (chosen == "nameless") return NewFileWay::Nameless;
+    if (chosen == "temporary") return NewFileWay::TemporaryName;
 #endif
-    return off_t{1} << 20;
+    return NewFileWay::OwnName;
 }
 
 // What every copy of the run needs to know of the process; read only, so
@@ -398,9 +406,10 @@ struct Creator {
     const mode_t mask = CurrentMask();
     // A file without a name is named through /proc.
     const bool canNameAnonymous = access("/proc/self/fd", X_OK) == 0;
+    const NewFileWay way = ChosenWay();
     // New files up to this size are created under their own name (see
-    // OwnNameAtMost); larger ones are copied without a name and linked.
-    const off_t ownNameAtMost = OwnNameAtMost();
+    // kOwnNameAtMost); larger ones are copied without a name and linked.
+    const off_t ownNameAtMost = way == NewFileWay::Nameless ? -1 : kOwnNameAtMost;
 
     // The mode a copy of a file with status gets: set-id bits only for the
     // owner's own files.
@@ -480,14 +489,39 @@ int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | 
 int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
              mode_t created, struct stat& made) {
     if (!posix::CopyBytes(in, out, status, buffer)) return errno;
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (futimens(out, times) != 0) return errno;
     // The creation mask, special bits or a file made without bits need one
     // more call to set the mode exactly; after the last write, which takes
     // the set-user-ID and set-group-ID bits away from anyone without the
-    // privilege to keep them.
+    // privilege to keep them. Last of all, so that a file under its own name
+    // with any bits is complete.
     const mode_t mode = creator.CopyMode(status);
     if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    return ErrorOf(futimens(out, times) == 0 && fstat(out, &made) == 0);
+    return ErrorOf(fstat(out, &made) == 0);
+}
+
+// The benchmark's temporary-name way: the copy of in is written under a
+// temporary name and renamed to name only where that is free (EEXIST where
+// it is taken, the temporary file gone); before the rename, announce is
+// told its identity.
+int CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
+                           const Creator& creator, std::vector<char>& buffer, struct stat& made,
+                           const std::function<void(const struct stat&)>& announce) {
+    FileDescriptor out;
+    TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) {
+        out = FileDescriptor(openat(dir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        return out.valid() ? 0 : errno;
+    });
+    if (temporary.empty()) return errno;
+    if (const int error = FillCopy(in, out.get(), status, creator, buffer, 0, made)) return error;
+    if (!out.Close()) return errno;
+    announce(made);
+    if (temporary.KeepAsNew(name)) return 0;
+    const int error = errno;
+    // Copied again for a rename over the name: from the start.
+    if (error == EEXIST && lseek(in, 0, SEEK_SET) != 0) return errno;
+    return error;
 }
 
 // A taken name that a worker linked for a later entry: the pass undoes what
@@ -528,7 +562,17 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     FileDescriptor in;
     // The run's own copies are the pass's record: one met here is the pass's.
     if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status) != 0) return;
-    if (result.status.st_size <= creator.ownNameAtMost) {
+    if (result.status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        const int error = CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator,
+                                                 tools.buffer, result.made,
+                                                 [&](const struct stat& made) { linking.Announce(made); });
+        if (error == 0) {
+            result.kind = AheadResult::Kind::Linked;
+            return;
+        }
+        linking.Withdraw();
+        if (error != EEXIST) return;
+    } else if (result.status.st_size <= creator.ownNameAtMost) {
         OwnNameFile created;
         linking.Creating();
         const int error = created.Create(targetDir, targetName);
@@ -676,7 +720,16 @@ int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceN
     struct stat status {};
     if (const int refused = OpenChecked(sourceDir, sourceName, source, byName, &written, in, status)) return refused;
 
-    if (status.st_size <= creator.ownNameAtMost) {
+    if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        struct stat made {};
+        const int error = CopyUnderTemporaryName(in.get(), targetDir, targetName, status, creator, buffer, made,
+                                                 [](const struct stat&) {});
+        if (error == 0) {
+            Remember(made, targetDir, target);
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    } else if (status.st_size <= creator.ownNameAtMost) {
         OwnNameFile created;
         const int error = created.Create(targetDir, targetName);
         if (error == 0) {
