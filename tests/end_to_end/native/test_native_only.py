@@ -513,6 +513,27 @@ class Unprivileged(NativeCase):
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
 
+    def test_a_killed_runs_leftover_is_replaced_but_a_read_only_file_is_not(self):
+        # A file of the user's own without any bits is what a kill leaves in
+        # hand: the next run mends it. One with bits the user may not write
+        # (0444) is still the user's choice, and the one root owns is not
+        # the user's leftover.
+        self.make({"src/left.txt": b"whole", "src/kept.txt": b"new", "src/roots.txt": b"new",
+                   "dst/left.txt": b"who", "dst/kept.txt": b"old", "dst/roots.txt": b"old"})
+        give_tree(self.root)
+        os.chown(self.root / "dst/roots.txt", 0, 0)
+        os.chmod(self.root / "dst/left.txt", 0)
+        os.chmod(self.root / "dst/kept.txt", 0o444)
+        os.chmod(self.root / "dst/roots.txt", 0)
+        result = self.fixture.zarn("src", "dst/", "-S", "-C", user=True)
+        self.assertRun(result, summary(1, 2), 1,
+                       stderr=report(errno.EACCES, b"src/kept.txt", b"dst/kept.txt") +
+                       report(errno.EACCES, b"src/roots.txt", b"dst/roots.txt"))
+        self.assertEqual((self.root / "dst/left.txt").read_bytes(), b"whole")
+        self.assertEqual(stat.S_IMODE(os.stat(self.root / "dst/left.txt").st_mode),
+                         stat.S_IMODE(os.stat(self.root / "src/left.txt").st_mode))
+        self.assertEqual(os.stat(self.root / "dst/roots.txt").st_mode & 0o7777, 0)
+
     # The system takes the set-user-ID and set-group-ID bits off a file at
     # each write by anyone without the privilege to keep them: a user's own
     # file arrives with them only when they are set after the last write.
