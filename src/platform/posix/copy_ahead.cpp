@@ -180,6 +180,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
                     doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced), slot.result);
                 } catch (...) {
                     slot.result = AheadResult();
+                    slot.announced.store(0);  // what it created went as it unwound
                 }
                 // The pass holds only so many copies without a name.
                 if (slot.result.kind == AheadResult::Kind::Prepared && held_.fetch_add(1) >= heldLimit_) {

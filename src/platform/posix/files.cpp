@@ -485,7 +485,8 @@ int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | 
 
 // Fills out, a new file made with the bits created (the plain bits of the
 // copy's mode, or none for one made under its own name), with the contents,
-// mode and times of in; made receives the copy's identity.
+// mode and times of in; made receives the copy's identity where it holds
+// none yet (a file made under its own name has it from its creation).
 int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
              mode_t created, struct stat& made) {
     if (!posix::CopyBytes(in, out, status, buffer)) return errno;
@@ -498,7 +499,7 @@ int FillCopy(int in, int out, const struct stat& status, const Creator& creator,
     // with any bits is complete.
     const mode_t mode = creator.CopyMode(status);
     if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
-    return ErrorOf(fstat(out, &made) == 0);
+    return made.st_ino != 0 ? 0 : ErrorOf(fstat(out, &made) == 0);
 }
 
 // The benchmark's temporary-name way: the copy of in is written under a
@@ -578,6 +579,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         const int error = created.Create(targetDir, targetName);
         if (error == 0) {
             linking.Announce(created.Made());
+            result.made = created.Made();
             if (FillCopy(in.get(), created.get(), result.status, creator, tools.buffer, 0, result.made) == 0 &&
                 created.Keep() == 0) {
                 result.kind = AheadResult::Kind::Linked;
@@ -590,6 +592,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         if (error != EEXIST) return;
     }
     const mode_t bits = creator.CopyMode(result.status) & 0777;
+    result.made = {};
     FileDescriptor out(CreateAnonymous(targetDir, bits));
     if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, bits, result.made) != 0) {
         return;
@@ -733,7 +736,7 @@ int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceN
         OwnNameFile created;
         const int error = created.Create(targetDir, targetName);
         if (error == 0) {
-            struct stat made {};
+            struct stat made = created.Made();
             if (const int failed = FillCopy(in.get(), created.get(), status, creator, buffer, 0, made)) return failed;
             if (const int failed = created.Keep()) return failed;
             Remember(made, targetDir, target);

@@ -9,17 +9,21 @@ namespace platform::posix {
 
 int OwnNameFile::Create(int dir, const std::string& name) {
     Remove();
+    name_ = name;  // before the file stands, so that nothing after it can fail
     file_ = FileDescriptor(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!file_.valid()) return errno;
+    if (!file_.valid()) {
+        name_.clear();
+        return errno;
+    }
     dir_ = dir;
-    name_ = name;
     if (fstat(file_.get(), &made_) != 0) {
         const int error = errno;
         // Without its identity the name could not be checked later: it
         // goes at once.
-        unlinkat(dir_, name_.c_str(), 0);
+        unlinkat(dir, name_.c_str(), 0);
         file_ = FileDescriptor();
         dir_ = -1;
+        name_.clear();
         return error;
     }
     return 0;
