@@ -376,10 +376,10 @@ std::uint64_t IdentityOf(const struct stat& status) {
 }
 
 // The largest new file created and written under its own name. Up to a
-// megabyte creating the file costs as much as copying it, and one create
-// where a file without a name and its link take two saves a third of the
-// time; above it the copy dwarfs the creation, and a nameless file keeps a
-// kill from leaving a large partial file under a real name.
+// megabyte creating the file weighs as much as copying it, and one create
+// where a file without a name and its link take two counts; above it the
+// copy dwarfs the creation, and a nameless file keeps a kill from leaving a
+// large partial file under a real name.
 constexpr off_t kOwnNameAtMost = off_t{1} << 20;
 
 // How new files up to that size are made where their name is free. A
