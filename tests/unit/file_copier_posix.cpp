@@ -26,6 +26,7 @@
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/own_name.h"
 
 namespace copier_cases {
 
@@ -181,6 +182,12 @@ std::vector<Row> SystemRows() {
          .target = "dst/large",
          .code = EFBIG,
          .whileCopying = FileSizeLimit},
+        {.label = "the file size limit met part-way through a new file above the size made under its own name",
+         .arrange = [large](Tree& tree) { tree.Write("src/large", large + "L"); },
+         .source = "src/large",
+         .target = "dst/large",
+         .code = EFBIG,
+         .whileCopying = FileSizeLimit},
         {.label = "the file size limit met part-way through a file that replaces another",
          .arrange =
              [large](Tree& tree) {
@@ -221,6 +228,45 @@ TEST(FileCopierPosix, AFileHoldingLessThanItsSizeIsCopiedAsRead) {
     platform::os::FileCopier copier;
     ASSERT_TRUE(copier.Copy(directory + "enabled", tree.Path("dst/enabled"), false)) << platform::os::LastError();
     EXPECT_EQ(ContentsOf(tree.Path("dst/enabled")), read);
+}
+
+// A file made under its own name goes again only while the name holds it:
+// one another process renamed over it meanwhile stays.
+TEST(FileCopierPosix, AFileMadeUnderItsOwnNameIsRemovedOnlyWhileItIsStillThere) {
+    copier_cases::Tree tree;
+    tree.MakeDirectory("dst");
+    const int dir = open(tree.Path("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    {
+        platform::posix::OwnNameFile created;
+        ASSERT_EQ(created.Create(dir, "a"), 0);
+        struct stat status {};
+        ASSERT_EQ(fstat(created.get(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0u);  // no bits while it is written
+        platform::posix::OwnNameFile second;
+        EXPECT_EQ(second.Create(dir, "a"), EEXIST);  // a taken name is left as it was
+    }
+    {
+        platform::posix::OwnNameFile created;
+        ASSERT_EQ(created.Create(dir, "b"), 0);
+        created.Remove();
+        EXPECT_NE(access(tree.Path("dst/b").c_str(), F_OK), 0);
+    }
+    {
+        platform::posix::OwnNameFile created;
+        ASSERT_EQ(created.Create(dir, "c"), 0);
+        tree.Write("dst/other", "another's");
+        ASSERT_EQ(rename(tree.Path("dst/other").c_str(), tree.Path("dst/c").c_str()), 0);
+    }
+    EXPECT_EQ(ContentsOf(tree.Path("dst/c")), "another's");
+    {
+        platform::posix::OwnNameFile created;
+        ASSERT_EQ(created.Create(dir, "d"), 0);
+        ASSERT_EQ(write(created.get(), "d", 1), 1);
+        EXPECT_EQ(created.Keep(), 0);
+    }
+    EXPECT_EQ(ContentsOf(tree.Path("dst/d")), "d");
+    close(dir);
 }
 
 // Feeds a source directory to the in-source test, as the scan's listing does.

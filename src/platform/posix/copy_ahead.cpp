@@ -1,18 +1,18 @@
 // Workers that do whole entries ahead of the copy pass.
 //
 // The rule that keeps the output and the destination exactly those of one
-// worker: a worker only ever links a finished copy under a name that is
-// free, and leaves everything else to the pass (a name that is taken, a
+// worker: a worker only ever creates a copy under a name that is free (or
+// links a finished one there), and leaves everything else to the pass (a name that is taken, a
 // link, anything but a regular file, any failure). The pass takes the
 // results in list order and does the rest in its turn, as it would alone.
 // When it ends early (a failure without the continue switch, an output
 // failure, a signal) or meets a surprise (a taken name that a worker linked
 // for a later entry, no room or descriptors left), it stops the workers and
-// undoes what they did past its own position: every name they linked for an
+// undoes what they did past its own position: every name they made for an
 // entry it has not taken goes, and so do the directories they made that no
 // entry up to its position needed (the copier takes those back, deepest
-// first). A killed run can leave whole files past that position, nothing
-// else.
+// first). A killed run can leave whole files past that position, and the
+// file each worker had in hand under its name, without permission bits.
 //
 // The lock guards the claims (nextClaim_ and the slots a claim hands out)
 // and the waits: workers wait for room in the window, the pass for a slot.
@@ -58,7 +58,18 @@ std::uint64_t IdentityOf(const struct stat& status) {
 
 }  // namespace
 
-void CopyAhead::Linking::Announce(const struct stat& made) const { announced_.store(IdentityOf(made)); }
+// Announced while a worker creates a file under its name; an identity whose
+// key happens to be this is announced one less.
+constexpr std::uint64_t kCreating = ~std::uint64_t{0};
+
+std::uint64_t AnnouncedAs(const struct stat& made) {
+    const std::uint64_t identity = IdentityOf(made);
+    return identity == kCreating ? identity - 1 : identity;
+}
+
+void CopyAhead::Linking::Creating() const { announced_.store(kCreating); }
+
+void CopyAhead::Linking::Announce(const struct stat& made) const { announced_.store(AnnouncedAs(made)); }
 
 void CopyAhead::Linking::Withdraw() const { announced_.store(0); }
 
@@ -169,6 +180,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
                     doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced), slot.result);
                 } catch (...) {
                     slot.result = AheadResult();
+                    slot.announced.store(0);  // what it created went as it unwound
                 }
                 // The pass holds only so many copies without a name.
                 if (slot.result.kind == AheadResult::Kind::Prepared && held_.fetch_add(1) >= heldLimit_) {
@@ -261,9 +273,12 @@ AheadResult CopyAhead::Take(std::size_t index) {
 }
 
 bool CopyAhead::LinkedAhead(const struct stat& standing) const {
-    const std::uint64_t identity = IdentityOf(standing);
+    const std::uint64_t identity = AnnouncedAs(standing);
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
-        if (slots_[index % window_].announced.load() == identity) return true;
+        const std::atomic<std::uint64_t>& announced = slots_[index % window_].announced;
+        // A worker between its create and the creation's status: a moment.
+        while (announced.load() == kCreating) std::this_thread::yield();
+        if (announced.load() == identity) return true;
     }
     return false;
 }

@@ -1,8 +1,8 @@
 // Workers that do whole entries of the copy pass ahead of it: each takes a
 // stretch of the list (one destination directory's files, or a run of small
-// directories), makes the missing directories, copies each file into a new
-// file without a name and links it under its final name where that name is
-// free. The pass walks the list in order as ever, takes each result in its
+// directories), makes the missing directories, and copies each file under
+// its final name where that name is free: created there, or copied into a
+// file without a name and linked. The pass walks the list in order as ever, takes each result in its
 // turn and does itself whatever a worker left; it alone reports.
 #pragma once
 
@@ -29,7 +29,7 @@ namespace platform::posix {
 struct AheadResult {
     enum class Kind {
         Left,      // nothing: the pass does the entry
-        Linked,    // the copy stands under its final name
+        Linked,    // the copy stands under its final name, complete
         Prepared,  // the name was taken: the finished copy waits without a name
         UpToDate,  // with the update switch: the file standing there is the source's size and time
     };
@@ -59,10 +59,13 @@ public:
     using PairFn = std::function<bool(std::size_t index, std::string& source, std::string& target)>;
     // Tells the pass, before a worker links a copy under its final name,
     // which file it is, so that the pass can tell it from a file that stood
-    // there; withdrawn after a link that failed.
+    // there; withdrawn after a link that failed. A file created under its
+    // name has no identity until it stands: Creating covers that moment, and
+    // the pass waits it out.
     class Linking {
     public:
         explicit Linking(std::atomic<std::uint64_t>& announced) : announced_(announced) {}
+        void Creating() const;
         void Announce(const struct stat& made) const;
         void Withdraw() const;
 

@@ -28,6 +28,7 @@
 #include "platform/posix/letter_case.h"
 #include "platform/posix/listed_source.h"
 #include "platform/posix/made_directories.h"
+#include "platform/posix/own_name.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/source_directories.h"
 #include "platform/posix/temporary_name.h"
@@ -41,6 +42,7 @@ using posix::CopyAhead;
 using posix::DestinationTree;
 using posix::ErrnoKeeper;
 using posix::FileDescriptor;
+using posix::OwnNameFile;
 using posix::Places;
 using posix::SourceTree;
 using posix::TemporaryName;
@@ -375,6 +377,29 @@ std::uint64_t IdentityOf(const struct stat& status) {
     return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
 
+// The largest new file created and written under its own name. Up to a
+// megabyte creating the file weighs as much as copying it, and one create
+// where a file without a name and its link take two counts; above it the
+// copy dwarfs the creation, and a nameless file keeps a kill from leaving a
+// large partial file under a real name.
+constexpr off_t kOwnNameAtMost = off_t{1} << 20;
+
+// How new files up to that size are made where their name is free. A
+// benchmark build (ZARN_BENCH_WAYS) takes the way from ZARNCOPY_BENCH_WAY,
+// so that they can be measured side by side; any other build creates them
+// under their own name.
+enum class NewFileWay { OwnName, TemporaryName, Nameless };
+
+NewFileWay ChosenWay() {
+#ifdef ZARN_BENCH_WAYS
+    const char* way = std::getenv("ZARNCOPY_BENCH_WAY");
+    const std::string chosen = way != nullptr ? way : "";
+    if (chosen == "nameless") return NewFileWay::Nameless;
+    if (chosen == "temporary") return NewFileWay::TemporaryName;
+#endif
+    return NewFileWay::OwnName;
+}
+
 // What every copy of the run needs to know of the process; read only, so
 // that the workers may share it.
 struct Creator {
@@ -383,6 +408,10 @@ struct Creator {
     const mode_t mask = CurrentMask();
     // A file without a name is named through /proc.
     const bool canNameAnonymous = access("/proc/self/fd", X_OK) == 0;
+    const NewFileWay way = ChosenWay();
+    // New files up to this size are created under their own name (see
+    // kOwnNameAtMost); larger ones are copied without a name and linked.
+    const off_t ownNameAtMost = way == NewFileWay::Nameless ? -1 : kOwnNameAtMost;
 
     // The mode a copy of a file with status gets: set-id bits only for the
     // owner's own files.
@@ -456,26 +485,55 @@ int OpenChecked(int dir, const std::string& name, const std::string& path, const
 // one (errno then tells whether that is all).
 int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
 
-// Fills out, a new file made with the plain bits of the copy's mode, with the
-// contents, mode and times of in; made receives the copy's identity.
+// Fills out, a new file made with the bits created (the plain bits of the
+// copy's mode, or none for one made under its own name), with the contents,
+// mode and times of in; made receives the copy's identity where it holds
+// none yet (a file made under its own name has it from its creation).
 int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
-             struct stat& made) {
+             mode_t created, struct stat& made) {
     if (!posix::CopyBytes(in, out, status, buffer)) return errno;
-    // The creation mask or special bits need one more call to set the mode
-    // exactly; after the last write, which takes the set-user-ID and
-    // set-group-ID bits away from anyone without the privilege to keep them.
-    const mode_t mode = creator.CopyMode(status);
-    if (((mode & 0777) & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    return ErrorOf(futimens(out, times) == 0 && fstat(out, &made) == 0);
+    if (futimens(out, times) != 0) return errno;
+    // The creation mask, special bits or a file made without bits need one
+    // more call to set the mode exactly; after the last write, which takes
+    // the set-user-ID and set-group-ID bits away from anyone without the
+    // privilege to keep them. Last of all, so that a file under its own name
+    // with any bits is complete.
+    const mode_t mode = creator.CopyMode(status);
+    if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) return errno;
+    return made.st_ino != 0 ? 0 : ErrorOf(fstat(out, &made) == 0);
+}
+
+// The benchmark's temporary-name way: the copy of in is written under a
+// temporary name and renamed to name only where that is free (EEXIST where
+// it is taken, the temporary file gone); before the rename, announce is
+// told its identity.
+int CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
+                           const Creator& creator, std::vector<char>& buffer, struct stat& made,
+                           const std::function<void(const struct stat&)>& announce) {
+    FileDescriptor out;
+    TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) {
+        out = FileDescriptor(openat(dir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        return out.valid() ? 0 : errno;
+    });
+    if (temporary.empty()) return errno;
+    if (const int error = FillCopy(in, out.get(), status, creator, buffer, 0, made)) return error;
+    if (!out.Close()) return errno;
+    announce(made);
+    if (temporary.KeepAsNew(name)) return 0;
+    const int error = errno;
+    // Copied again for a rename over the name: from the start.
+    if (error == EEXIST && lseek(in, 0, SEEK_SET) != 0) return errno;
+    return error;
 }
 
 // A taken name that a worker linked for a later entry: the pass undoes what
 // lies ahead and goes on alone. Never a system's code.
 constexpr int kSurprise = -1;
 
-// A worker's whole entry: the missing directories, the copy without a name,
-// and its name where that is free. Anything else is left to the pass.
+// A worker's whole entry: the missing directories, and the copy under its
+// name where that is free: created there, or (a large file) copied without a
+// name and linked. Anything else is left to the pass.
 void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, const std::string& source,
                     const std::string& target, AheadTools& tools, const CopyAhead::Linking& linking,
                     AheadResult& result) {
@@ -516,8 +574,40 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     FileDescriptor in;
     // The run's own copies are the pass's record: one met here is the pass's.
     if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status) != 0) return;
-    FileDescriptor out(CreateAnonymous(targetDir, creator.CopyMode(result.status) & 0777));
-    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, result.made) != 0) return;
+    if (result.status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        const int error = CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator,
+                                                 tools.buffer, result.made,
+                                                 [&](const struct stat& made) { linking.Announce(made); });
+        if (error == 0) {
+            result.kind = AheadResult::Kind::Linked;
+            return;
+        }
+        linking.Withdraw();
+        if (error != EEXIST) return;
+    } else if (result.status.st_size <= creator.ownNameAtMost) {
+        OwnNameFile created;
+        linking.Creating();
+        const int error = created.Create(targetDir, targetName);
+        if (error == 0) {
+            linking.Announce(created.Made());
+            result.made = created.Made();
+            if (FillCopy(in.get(), created.get(), result.status, creator, tools.buffer, 0, result.made) == 0 &&
+                created.Keep() == 0) {
+                result.kind = AheadResult::Kind::Linked;
+                return;
+            }
+            created.Remove();  // gone before the pass may take the name for another file
+        }
+        linking.Withdraw();
+        // A taken name is copied without a name, for the pass to rename over it.
+        if (error != EEXIST) return;
+    }
+    const mode_t bits = creator.CopyMode(result.status) & 0777;
+    result.made = {};
+    FileDescriptor out(CreateAnonymous(targetDir, bits));
+    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, bits, result.made) != 0) {
+        return;
+    }
     linking.Announce(result.made);
     const int error = namer.Link(out.get(), targetDir, targetName.c_str());
     if (error == 0) {
@@ -615,6 +705,9 @@ int FileCopier::State::MayReplace(int dir, const std::string& name, const std::s
         return EEXIST;
     }
     if (S_ISDIR(standing.st_mode)) return EISDIR;
+    // A file of the caller's own without any permission bits is what a
+    // killed run leaves of the file it had in hand: replaced.
+    if (S_ISREG(standing.st_mode) && (standing.st_mode & 07777) == 0 && standing.st_uid == creator.user) return 0;
     // A file the caller may not write is left alone, as on other systems.
     return S_ISREG(standing.st_mode) ? ErrorOf(faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0) : 0;
 }
@@ -631,11 +724,12 @@ int FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, c
     return ErrorOf(!temporary.empty() && temporary.KeepAs(name));
 }
 
-// Copies into a new file beside the target that gets the target's name only
-// when it is complete, so that a failed copy never leaves a partial or
-// damaged target behind: a file without a name where the file system offers
-// one (nothing is left over even if the process dies), a temporary file
-// renamed over the target otherwise. The source, a regular file by its name
+// Copies a file whose name is free under that name, removed again on any
+// failure; one whose name is taken, or a large one, into a new file beside
+// the target that gets the target's name only when it is complete, so that
+// a failed copy never leaves a partial or damaged target behind: a file
+// without a name where the file system offers one, a temporary file renamed
+// over the target otherwise. The source, a regular file by its name
 // (byName), is copied only as the file it opens to (OpenChecked).
 int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source,
                                        int targetDir, const std::string& targetName, const std::string& target,
@@ -645,6 +739,27 @@ int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceN
     struct stat status {};
     if (const int refused = OpenChecked(sourceDir, sourceName, source, byName, &written, in, status)) return refused;
 
+    if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        struct stat made {};
+        const int error = CopyUnderTemporaryName(in.get(), targetDir, targetName, status, creator, buffer, made,
+                                                 [](const struct stat&) {});
+        if (error == 0) {
+            Remember(made, targetDir, target);
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    } else if (status.st_size <= creator.ownNameAtMost) {
+        OwnNameFile created;
+        const int error = created.Create(targetDir, targetName);
+        if (error == 0) {
+            struct stat made = created.Made();
+            if (const int failed = FillCopy(in.get(), created.get(), status, creator, buffer, 0, made)) return failed;
+            if (const int failed = created.Keep()) return failed;
+            Remember(made, targetDir, target);
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    }
     const mode_t plainBits = creator.CopyMode(status) & 0777;
     TemporaryName temporary;
     FileDescriptor out(creator.canNameAnonymous ? CreateAnonymous(targetDir, plainBits) : -1);
@@ -657,7 +772,7 @@ int FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceN
         if (temporary.empty()) return errno;
     }
     struct stat made {};
-    if (const int error = FillCopy(in.get(), out.get(), status, creator, buffer, made)) return error;
+    if (const int error = FillCopy(in.get(), out.get(), status, creator, buffer, plainBits, made)) return error;
     if (temporary.empty()) {
         if (const int error = NameAnonymous(out.get(), targetDir, targetName, target, status)) return error;
         if (!out.Close()) return errno;

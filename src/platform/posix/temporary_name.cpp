@@ -67,4 +67,10 @@ bool TemporaryName::KeepAs(const std::string& name) {
     return true;
 }
 
+bool TemporaryName::KeepAsNew(const std::string& name) {
+    if (renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return false;
+    name_.clear();
+    return true;
+}
+
 }  // namespace platform::posix

@@ -26,6 +26,8 @@ public:
     // Renames what carries the name over name in the same directory; on
     // failure it is removed, errno kept.
     bool KeepAs(const std::string& name);
+    // The same where name is free only; EEXIST where it is taken.
+    bool KeepAsNew(const std::string& name);
 
 private:
     int dir_ = -1;

@@ -160,9 +160,39 @@ class MadeDirectories(NativeCase):
                 self.assertEqual(made.st_mtime_ns, source.st_mtime_ns)
 
 
+def files_of(root):
+    """Each file under root: (its bytes' digest, permission bits, modification time)."""
+    return {name: (entry.digest, entry.mode, entry.mtime) for name, entry in snapshot(root, entries=True).items()
+            if entry.kind == "file"}
+
+
 class Killed(NativeCase):
-    """A run killed in the middle leaves only whole copies, under their own
-    names: no partial file, no temporary name."""
+    """A run killed in the middle leaves whole copies under their own names,
+    and at most the file each thread (the pass and each worker) had in hand,
+    under its own name with no permission bits; never a temporary name. The
+    next run replaces what was in hand and leaves what a clean run leaves."""
+
+    def assertKilledTree(self, jobs, files):
+        whole = files_of(self.root / "src")
+        in_hand = []
+        for name, (digest, mode, mtime) in files_of(self.root / "dst").items():
+            if mode == 0:
+                in_hand.append(name)
+            else:
+                self.assertEqual((digest, mode, mtime), whole.get(name), "not a whole copy: %r" % name)
+        # The pass, and each worker beside it.
+        self.assertLessEqual(len(in_hand), 1 if jobs == "1" else int(jobs) + 1, in_hand)
+        leftovers = [name for name in snapshot(self.root / "dst") if not name.endswith("/") and "src/" + name not in files]
+        self.assertEqual(leftovers, [])
+        return in_hand
+
+    def kill_at(self, jobs, moment):
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
+                               stdout=subprocess.DEVNULL)
+        self.addCleanup(running.stop)
+        wait_until(lambda: moment() or running.finished(), RUN_TIMEOUT, interval=0)
+        running.process.send_signal(signal.SIGKILL)
+        running.wait()
 
     def test_sigkill_during_a_large_copy(self):
         files = {"src/a%02d.txt" % i: b"small %d" % i for i in range(20)}
@@ -173,21 +203,35 @@ class Killed(NativeCase):
             with self.subTest(jobs=jobs):
                 self.remove("dst")
                 # Waits for the run to have made its destination, so that the
-                # kill falls inside the pass; any moment must leave only whole
-                # files, so a run that ends first passes as well.
-                running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
-                                       stdout=subprocess.DEVNULL)
-                self.addCleanup(running.stop)
-                wait_until(lambda: (self.root / "dst").exists() or running.finished(), RUN_TIMEOUT)
-                running.process.send_signal(signal.SIGKILL)
-                running.wait()
-                arrived = snapshot(self.root / "dst", digests=True)
-                whole = snapshot(self.root / "src", digests=True)
-                for name, digest in arrived.items():
-                    self.assertEqual(digest, whole.get(name), "not a whole copy of a source file: %r" % name)
-                leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
-                             if "src/" + name not in files]
-                self.assertEqual(leftovers, [])
+                # kill falls inside the pass; any moment must leave only what
+                # a kill may leave, so a run that ends first passes as well.
+                self.kill_at(jobs, lambda: (self.root / "dst").exists())
+                in_hand = self.assertKilledTree(jobs, files)
+                # Copied without a name: never left under its own.
+                self.assertNotIn("big.bin", in_hand)
+
+    def test_sigkill_among_small_files_and_the_next_run(self):
+        # Files of a few hundred kilobytes, so that each thread has one in
+        # hand for a while; written under their own names.
+        files = {"src/d%d/f%02d" % (d, f): bytes((d + f + i) % 256 for i in range(256)) * 1200
+                 for d in range(6) for f in range(40)}
+        self.make(files)
+        for path in list(files)[::7]:
+            os.chmod(self.root / path, 0o600)
+        clean = None
+        for jobs in ["1", "8"]:
+            with self.subTest(jobs=jobs):
+                if clean is None:
+                    self.remove("dst")
+                    self.assertEqual(self.zarn("src", "dst/", "-S").returncode, 0)
+                    clean = files_of(self.root / "dst")
+                for fraction in (4, 2):
+                    self.remove("dst")
+                    self.kill_at(jobs, lambda: len(list((self.root / "dst").glob("*/*"))) >= len(files) // fraction)
+                    self.assertKilledTree(jobs, files)
+                    result = self.zarn("src", "dst/", "-S", env={"ZARNCOPY_JOBS": jobs})
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertEqual(files_of(self.root / "dst"), clean)
 
 
 class KilledWithDirectories(NativeCase):
@@ -468,6 +512,27 @@ class Unprivileged(NativeCase):
         self.assertRun(self.fixture.zarn("src", "dst/", "-S", user=True), summary(2, 0), 0)
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
+
+    def test_a_killed_runs_leftover_is_replaced_but_a_read_only_file_is_not(self):
+        # A file of the user's own without any bits is what a kill leaves in
+        # hand: the next run mends it. One with bits the user may not write
+        # (0444) is still the user's choice, and the one root owns is not
+        # the user's leftover.
+        self.make({"src/left.txt": b"whole", "src/kept.txt": b"new", "src/roots.txt": b"new",
+                   "dst/left.txt": b"who", "dst/kept.txt": b"old", "dst/roots.txt": b"old"})
+        give_tree(self.root)
+        os.chown(self.root / "dst/roots.txt", 0, 0)
+        os.chmod(self.root / "dst/left.txt", 0)
+        os.chmod(self.root / "dst/kept.txt", 0o444)
+        os.chmod(self.root / "dst/roots.txt", 0)
+        result = self.fixture.zarn("src", "dst/", "-S", "-C", user=True)
+        self.assertRun(result, summary(1, 2), 1,
+                       stderr=report(errno.EACCES, b"src/kept.txt", b"dst/kept.txt") +
+                       report(errno.EACCES, b"src/roots.txt", b"dst/roots.txt"))
+        self.assertEqual((self.root / "dst/left.txt").read_bytes(), b"whole")
+        self.assertEqual(stat.S_IMODE(os.stat(self.root / "dst/left.txt").st_mode),
+                         stat.S_IMODE(os.stat(self.root / "src/left.txt").st_mode))
+        self.assertEqual(os.stat(self.root / "dst/roots.txt").st_mode & 0o7777, 0)
 
     # The system takes the set-user-ID and set-group-ID bits off a file at
     # each write by anyone without the privilege to keep them: a user's own

@@ -7,6 +7,7 @@ write that cannot go on.
 import os
 import re
 import signal
+import stat
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
 
@@ -53,6 +54,62 @@ class StopWhileWaiting(ZarnTestCase):
         in_hand = copied + self.WORKERS + 2
         self.assertLessEqual(io["rchar"], in_hand * self.SIZE,
                              "%d files' worth read after %d copied" % (io["rchar"] // self.SIZE, copied))
+
+
+class StopWhileWritingInPlace(ZarnTestCase):
+    """New files are written under their own names: a caught stop while the
+    pass and the workers each have one in hand (a signal, a failure without
+    -C) finishes or removes each, so that no name is left without its
+    permission bits, and every file standing is a whole copy."""
+    DIRECTORIES = 8
+    FILES_EACH = 40
+    WORKERS = 4
+
+    def make_tree(self, failing=None):
+        self.remove("src", "dst")
+        self.names = ["d%d/f%02d" % (d, f) for d in range(self.DIRECTORIES) for f in range(self.FILES_EACH)]
+        self.make({"src/" + name: name.encode() * 30000 for name in self.names})
+        for name in self.names[::5]:
+            os.chmod(self.root / "src" / name, 0o640)
+        if failing:
+            os.unlink(self.root / "src" / failing)
+            os.mkfifo(self.root / "src" / failing)  # never opened: a failed file
+
+    def assertNothingPartial(self, result):
+        standing = [name for name in self.names if (self.root / "dst" / name).exists()]
+        for name in standing:
+            made, source = os.stat(self.root / "dst" / name), os.stat(self.root / "src" / name)
+            self.assertNotEqual(stat.S_IMODE(made.st_mode), 0, "left in hand: %s" % name)
+            self.assertEqual((stat.S_IMODE(made.st_mode), made.st_mtime_ns),
+                             (stat.S_IMODE(source.st_mode), source.st_mtime_ns), name)
+            self.assertEqual((self.root / "dst" / name).read_bytes(), name.encode() * 30000, name)
+        _, copied, _ = parse_output(result.stdout, result.stderr)
+        self.assertEqual(copied, len(standing), result)
+        self.assertLess(copied, len(self.names), "the stop did not end the run early")
+
+    def test_a_signal_while_workers_hold_files(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                self.make_tree()
+                running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root,
+                                       env={"ZARNCOPY_JOBS": str(self.WORKERS)})
+                self.addCleanup(running.stop)
+                wait_until(lambda: running.finished() or len(list((self.root / "dst").glob("*/*"))) >= 20,
+                           RUN_TIMEOUT, interval=0)
+                running.process.send_signal(number)
+                result = running.wait()
+                if result.returncode == 0:
+                    self.skipTest("the run ended before the signal came")
+                self.assertEqual((result.returncode, result.stderr), (128 + number, b""), result)
+                self.assertNothingPartial(result)
+
+    def test_a_failure_without_continue_while_workers_hold_files(self):
+        self.make_tree(failing="d2/f10")
+        result = TARGET.run(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": str(self.WORKERS)})
+        self.assertEqual(result.returncode, 1, result)
+        self.assertNothingPartial(result)
+        # Nothing past the failure stays, whatever the workers did there.
+        self.assertFalse((self.root / "dst/d3").exists())
 
 
 class FaultWhileStuck(ZarnTestCase):
