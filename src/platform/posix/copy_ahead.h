@@ -100,8 +100,15 @@ public:
 
 private:
     enum Stage : int { kFree, kWorking, kDone };
+    // A slot belongs to whoever its stage names: kFree and kDone to the pass,
+    // kWorking to the worker that claimed it under mutex_. The plain fields
+    // are touched only by that owner; the stage is stored only after them and
+    // loaded before them (sequentially consistent), so the next owner sees
+    // them whole.
     struct Slot {
         std::atomic<int> stage{kFree};
+        // Written by the worker (Linking), read by the pass at any stage
+        // (LinkedAhead), cleared by whoever frees the slot.
         std::atomic<std::uint64_t> announced{0};
         std::size_t stretchEnd = 0;  // the end of the stretch it belongs to
         std::string source;          // empty for an entry the scan refused
