@@ -67,11 +67,27 @@ std::uint64_t AnnouncedAs(const struct stat& made) {
     return identity == kCreating ? identity - 1 : identity;
 }
 
-void CopyAhead::Linking::Creating() const { announced_.store(kCreating); }
+namespace {
 
-void CopyAhead::Linking::Announce(const struct stat& made) const { announced_.store(AnnouncedAs(made)); }
+// Sets a slot's announcement, by its one owner at a time, keeping count of
+// the slots that announce something.
+void SetAnnounced(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing,
+                  std::uint64_t value) {
+    const bool was = announced.load() != 0;
+    if (!was && value != 0) ++announcing;
+    announced.store(value);
+    if (was && value == 0) --announcing;
+}
 
-void CopyAhead::Linking::Withdraw() const { announced_.store(0); }
+}  // namespace
+
+void CopyAhead::Linking::Creating() const { SetAnnounced(announced_, announcing_, kCreating); }
+
+void CopyAhead::Linking::Announce(const struct stat& made) const {
+    SetAnnounced(announced_, announcing_, AnnouncedAs(made));
+}
+
+void CopyAhead::Linking::Withdraw() const { SetAnnounced(announced_, announcing_, 0); }
 
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
                      std::size_t window, std::size_t heldFiles)
@@ -177,10 +193,11 @@ void CopyAhead::WorkOn(AheadTools& tools) {
                 // Whatever fails in an entry (of the program's failures, the
                 // library's or any other) leaves that entry to the pass.
                 try {
-                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced), slot.result);
+                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced, announcing_),
+                             slot.result);
                 } catch (...) {
                     slot.result = AheadResult();
-                    slot.announced.store(0);  // what it created went as it unwound
+                    SetAnnounced(slot.announced, announcing_, 0);  // what it created went as it unwound
                 }
                 // The pass holds only so many copies without a name.
                 if (slot.result.kind == AheadResult::Kind::Prepared && held_.fetch_add(1) >= heldLimit_) {
@@ -228,7 +245,7 @@ AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
     slot.result = AheadResult();
     if (target != nullptr) target->swap(slot.target);
     if (result.kind == AheadResult::Kind::Prepared) --held_;
-    slot.announced.store(0);
+    SetAnnounced(slot.announced, announcing_, 0);
     slot.stage.store(kFree);
     nextTake_.store(index + 1);
     return result;
@@ -273,6 +290,7 @@ AheadResult CopyAhead::Take(std::size_t index) {
 }
 
 bool CopyAhead::LinkedAhead(const struct stat& standing) const {
+    if (announcing_.load() == 0) return false;
     const std::uint64_t identity = AnnouncedAs(standing);
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
         const std::atomic<std::uint64_t>& announced = slots_[index % window_].announced;
@@ -304,7 +322,7 @@ void CopyAhead::StopAndUndo() {
             Unlink(slot.target, slot.result.made);
         }
         slot.result = AheadResult();  // a copy held without a name vanishes
-        slot.announced.store(0);
+        SetAnnounced(slot.announced, announcing_, 0);
         slot.stage.store(kFree);
     }
     held_ = 0;

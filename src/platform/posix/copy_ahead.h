@@ -64,13 +64,15 @@ public:
     // the pass waits it out.
     class Linking {
     public:
-        explicit Linking(std::atomic<std::uint64_t>& announced) : announced_(announced) {}
+        Linking(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing)
+            : announced_(announced), announcing_(announcing) {}
         void Creating() const;
         void Announce(const struct stat& made) const;
         void Withdraw() const;
 
     private:
         std::atomic<std::uint64_t>& announced_;
+        std::atomic<std::size_t>& announcing_;
     };
     // Does entry index for a worker.
     using EntryFn = std::function<void(std::size_t index, const std::string& source, const std::string& target,
@@ -140,6 +142,10 @@ private:
     std::atomic<std::size_t> nextTake_;   // the next entry the pass may take; set by the pass
     std::atomic<std::size_t> passWaitsFor_{kNobody};
     std::atomic<std::size_t> held_{0};     // copies held without a name
+    // At least the number of slots announcing a file: raised before a slot's
+    // announcement is set, lowered after it is cleared, so that at zero
+    // LinkedAhead need not look (an unchanged update run asks per file).
+    std::atomic<std::size_t> announcing_{0};
     std::atomic<unsigned> idleWorkers_{0};
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;

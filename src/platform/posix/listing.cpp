@@ -137,13 +137,13 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
         fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     struct stat status {};
-    DIR* opened = fd < 0 || (inSource && fstat(fd, &status) != 0) ? nullptr : fdopendir(fd);
+    DIR* opened = fd < 0 || fstat(fd, &status) != 0 ? nullptr : fdopendir(fd);
     if (opened == nullptr) {
         error = errno;
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    posix::TheSourceDirectories().Listed(dir, fd);
+    posix::TheSourceDirectories().Listed(dir, status);
     ListingPtr listing(new Listing(opened));
     if (inSource) listing->Record(dir, status);
     return listing;

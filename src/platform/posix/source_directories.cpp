@@ -18,9 +18,7 @@ void SourceDirectories::SetRoots(std::string sourceRoot, std::string destRoot) {
     sorted_ = false;
 }
 
-void SourceDirectories::Listed(const std::string& dir, int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) return;
+void SourceDirectories::Listed(const std::string& dir, const struct stat& status) {
     const Identity identity{status.st_dev, status.st_ino};
     if (!destinationKnown_) {
         // The destination root as given: a link there is followed.

@@ -7,6 +7,7 @@
 // source's: writing there is what such a run is for.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,9 +23,9 @@ public:
     // The roots as the run settled them (each ending with the delimiter);
     // forgets what was listed.
     void SetRoots(std::string sourceRoot, std::string destRoot);
-    // The scan listed dir, held open as fd. Scan thread only, before any
-    // question is asked.
-    void Listed(const std::string& dir, int fd);
+    // The scan listed dir, whose open descriptor has status. Scan thread
+    // only, before any question is asked.
+    void Listed(const std::string& dir, const struct stat& status);
     // Whether the directory with this identity is one the scan listed as
     // the source's. Any thread.
     bool Contains(dev_t device, ino_t inode);
