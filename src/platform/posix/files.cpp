@@ -553,16 +553,19 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         targetDir = tools.targets.DirectoryOf(target, targetName);
         if (targetDir < 0) return;
     }
-    // The pass's own checks of an up-to-date file are left to it.
+    const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
+    // The pass's checks of an up-to-date file against the run's record are
+    // left to it; whether its directory is the source's is told here, where
+    // that directory is open.
     struct stat standing {};
     if (posix::CommandLine().update && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
         tools.sameSizeAndTime(byName, sourceDir, standing, targetDir)) {
+        if (InSource(directory, tools.targets)) return;
         result.status = byName;
         result.made = standing;
         result.kind = AheadResult::Kind::UpToDate;
         return;
     }
-    const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
     if (directory != tools.checkedDirectory) {
         // Where letter case folds, naming needs the pass's record of names.
         // Inside the source first: the probe of an unknown file system
@@ -897,7 +900,13 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
     struct stat status {};
     struct stat standing {};
     std::string targetName;
-    const int targetDir = targets.DirectoryOf(target, targetName);
+    // The target's directory, opened only where the pass must ask there
+    // itself: a worker's finding comes with the in-source test done.
+    int targetDir = -1;
+    const auto openTargetDirectory = [&] {
+        targetDir = targets.DirectoryOf(target, targetName);
+        return targetDir >= 0;
+    };
     bool checkedAhead = false;
     taken.reset();
     if (ahead) {
@@ -912,30 +921,32 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
             return false;  // a copy made ahead
         }
     }
-    if (targetDir < 0) return false;
     if (!checkedAhead) {
-        if (fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(standing.st_mode)) {
+        if (!openTargetDirectory() ||
+            fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(standing.st_mode)) {
             return false;
         }
         std::string sourceName;
         const int sourceDir = sources.DirectoryOf(source, sourceName);
         if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameSizeAndTime(status, sourceDir, standing, targetDir)) {
+            !sameSizeAndTime(status, sourceDir, standing, targetDir) ||
+            InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
             return false;
         }
     }
     // What a copy in turn would refuse or find surprising is left to it:
     // the source itself, a file this run wrote or found up to date (also
     // under another spelling where letter case folds), one a worker linked
-    // ahead, the source inside the destination. The file system is asked
-    // whether it folds only for a name the run has had in other letter case.
+    // ahead, the source inside the destination (above). The file system is
+    // asked whether it folds only for a name the run has had in other
+    // letter case.
     std::uint64_t key = 0;
     const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
     if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
         written.Contains(IdentityOf(standing)) ||
-        (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
-        (ahead && ahead->LinkedAhead(standing)) ||
-        InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
+        (written.Contains(folded) &&
+         (!(targetDir >= 0 || openTargetDirectory()) || FoldedKey(targetDir, target, key))) ||
+        (ahead && ahead->LinkedAhead(standing))) {
         return false;
     }
     // The run answers for it now, as for a file it wrote: no later entry

@@ -175,6 +175,29 @@ class UpdateTest(FixtureCase):
         with_switch, without = self.both_runs(source, destination, ("C",), where=where)
         self.assertAsWithout(with_switch, without, ("Readme.txt",), folds=True)
 
+    def test_a_source_inside_the_destination_is_refused_as_without_the_switch(self):
+        # dst/in copied into dst/: in/in/fNN maps onto the source's own
+        # in/fNN, of its size and time; never found up to date there. Enough
+        # of them for workers to check some ahead of the pass.
+        standing = {"in/f%02d" % n: (b"abc", T) for n in range(60)}
+        standing.update({"in/in/f%02d" % n: (b"xyz", T) for n in range(60)})
+        runs = []
+        for update in (True, False):
+            fixture = self.fixture_for({}, standing)
+            args = [TARGET.path("dst/in"), TARGET.path("dst/"), TARGET.switch("S"), TARGET.switch("C")]
+            result = fixture.zarn(*(args + [TARGET.switch("U")] * update))
+            runs.append((result, snapshot(fixture.root / "dst", entries=True)))
+        (with_switch, tree), (without, plain_tree) = runs
+        self.assertEqual(with_switch.returncode, 1, with_switch)
+        self.assertEqual((with_switch.returncode, with_switch.stderr), (without.returncode, without.stderr))
+        reports, copied, errors = parse_output(with_switch.stdout, with_switch.stderr)
+        plain_reports, plain_copied, plain_errors = parse_output(without.stdout, without.stderr)
+        self.assertEqual([r.block for r in reports], [r.block for r in plain_reports])
+        self.assertEqual((copied, up_to_date_count(with_switch.stdout), errors), (plain_copied, 0, plain_errors))
+        self.assertEqual({path: (e.kind, e.digest) for path, e in tree.items()},
+                         {path: (e.kind, e.digest) for path, e in plain_tree.items()})
+        self.assertEqual(tree["in/f00"].digest, plain_tree["in/f00"].digest)
+
     def exfat_destination(self, fixture):
         tree = ExfatTree(fixture.root)
         self.addCleanup(tree.close)
