@@ -377,11 +377,11 @@ std::uint64_t IdentityOf(const struct stat& status) {
     return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
 
-// The largest new file created and written under its own name. Up to a
-// megabyte creating the file weighs as much as copying it, and one create
-// where a file without a name and its link take two counts; above it the
-// copy dwarfs the creation, and a nameless file keeps a kill from leaving a
-// large partial file under a real name.
+// The largest new file created and written under its own name. Small files
+// gain by one create where a file without a name and its link take two;
+// over a megabyte the copy dwarfs that saving (measured: microseconds a
+// file against 0.4 ms a megabyte), and a nameless file keeps a kill from
+// leaving a large partial file under a real name.
 constexpr off_t kOwnNameAtMost = off_t{1} << 20;
 
 // How new files up to that size are made where their name is free. A
