@@ -32,8 +32,8 @@
 
 #include <algorithm>
 
-#include "platform/key_set.h"
 #include "platform/posix/fault_stack.h"
+#include "platform/posix/identity.h"
 #include "platform/os.h"
 
 namespace platform::posix {
@@ -50,10 +50,6 @@ constexpr std::size_t kWaitForMany = 32;
 
 std::string_view DirectoryPart(const std::string& path) {
     return std::string_view(path).substr(0, path.rfind('/') + 1);
-}
-
-std::uint64_t IdentityOf(const struct stat& status) {
-    return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ private:
     int saved_;
 };
 
+// The error of a call that said whether it worked.
+inline int ErrorOf(bool worked) { return worked ? 0 : errno; }
+
 // Owns one descriptor; closes it when it goes, keeping errno.
 class FileDescriptor {
 public:
