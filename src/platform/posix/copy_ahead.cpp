@@ -14,13 +14,8 @@
 // first). A killed run can leave whole files past that position, and the
 // file each worker had in hand under its name, without permission bits.
 //
-// The lock guards the claims (nextClaim_ and the slots a claim hands out)
-// and the waits: workers wait for room in the window, the pass for a slot.
-// A slot marked Working belongs to its worker, which fills its result
-// without the lock and then marks it Done; the pass reads a result only
-// once it sees Done, and takes from it all it needs (the result, and the
-// target of a copy it drops) before it frees the slot. Counters the other
-// side reads without the lock are atomic.
+// Who touches which field, under which lock or ordering: the tables in
+// copy_ahead.h.
 //
 // A stop signal ends the run at the files in hand: workers claim no more
 // and pass over the rest of their stretch, so that the pass, waiting for
@@ -69,11 +64,29 @@ void CopyAhead::Linking::Announce(const struct stat& made) const { announced_.st
 
 void CopyAhead::Linking::Withdraw() const { announced_.store(0); }
 
+namespace {
+
+// Removes the name a worker linked at target for a copy, made, if it still
+// names that copy.
+void UnlinkBelowDestination(const std::string& target, const struct stat& made) {
+    Places targets(DestinationTree());
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    struct stat standing {};
+    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        standing.st_dev == made.st_dev && standing.st_ino == made.st_ino) {
+        unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
-                     std::size_t window, std::size_t heldFiles)
+                     std::size_t window, std::size_t heldFiles, UnlinkFn unlink)
     : count_(count),
       pairAt_(std::move(pairAt)),
       doEntry_(std::move(doEntry)),
+      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkBelowDestination)),
       window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
       slots_(new Slot[window_]),
@@ -92,7 +105,7 @@ CopyAhead::~CopyAhead() { Stop(); }
 
 void CopyAhead::Stop() {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         stopping_ = true;
     }
     workToDo_.notify_all();
@@ -153,7 +166,7 @@ void CopyAhead::Work() {
 }
 
 void CopyAhead::WorkOn(AheadTools& tools) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         if (!stopping_ && !CanClaim()) {
             ++idleWorkers_;
@@ -188,7 +201,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
             if (passWaitsFor_.load() == index) {
                 // Taken and dropped, so that the pass is either not yet
                 // waiting (and sees Done) or is woken.
-                { const std::lock_guard<std::mutex> guard(mutex_); }
+                { const MutexLock guard(mutex_); }
                 slotDone_.notify_one();
             }
         }
@@ -199,7 +212,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
 // Waits until a worker has done entry until, and so the entries before it in
 // its stretch, which it does in order.
 void CopyAhead::WaitFor(std::size_t until) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Slot& last = SlotOf(until);
     passWaitsFor_.store(until);
     slotDone_.wait(lock, [&] { return last.stage.load() == kDone; });
@@ -235,13 +248,13 @@ AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
 void CopyAhead::Drop(std::size_t index) {
     std::string target;
     const AheadResult dropped = TakeSlot(index, &target);
-    if (dropped.kind == AheadResult::Kind::Linked) Unlink(target, dropped.made);
+    if (dropped.kind == AheadResult::Kind::Linked) unlink_(target, dropped.made);
 }
 
 AheadResult CopyAhead::Take(std::size_t index) {
     if (index < nextTake_.load()) return AheadResult();  // before the workers' first
     if (index >= nextClaim_.load()) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const std::size_t claimed = nextClaim_.load();
         if (claimed <= index) {
             // The workers are behind: the pass does this one, and they go on
@@ -251,7 +264,7 @@ AheadResult CopyAhead::Take(std::size_t index) {
             for (std::size_t skipped = nextTake_.load(); skipped < claimed; ++skipped) Drop(skipped);
             nextTake_.store(index + 1);
             if (idleWorkers_.load() > 0) {
-                { const std::lock_guard<std::mutex> guard(mutex_); }
+                { const MutexLock guard(mutex_); }
                 workToDo_.notify_all();
             }
             return AheadResult();
@@ -262,7 +275,7 @@ AheadResult CopyAhead::Take(std::size_t index) {
     for (std::size_t next = nextTake_.load(); next < index; ++next) Drop(next);
     taken = TakeSlot(index);
     if (idleWorkers_.load() > 0 && CanClaim()) {
-        { const std::lock_guard<std::mutex> guard(mutex_); }
+        { const MutexLock guard(mutex_); }
         workToDo_.notify_one();  // the window moved on
     }
     return taken;
@@ -279,25 +292,12 @@ bool CopyAhead::LinkedAhead(const struct stat& standing) const {
     return false;
 }
 
-// Removes the name a worker linked at target for a copy, made, if it still
-// names that copy.
-void CopyAhead::Unlink(const std::string& target, const struct stat& made) {
-    Places targets(DestinationTree());
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
-    struct stat standing {};
-    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        standing.st_dev == made.st_dev && standing.st_ino == made.st_ino) {
-        unlinkat(dir, name.c_str(), 0);
-    }
-}
-
 void CopyAhead::StopAndUndo() {
     Stop();
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
         Slot& slot = SlotOf(index);
         if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) {
-            Unlink(slot.target, slot.result.made);
+            unlink_(slot.target, slot.result.made);
         }
         slot.result = AheadResult();  // a copy held without a name vanishes
         slot.announced.store(0);

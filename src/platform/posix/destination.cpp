@@ -46,7 +46,7 @@ Destination& TheDestination() {
 }
 
 void Destination::TakeBack(std::size_t position) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const MutexLock lock(mutex);
     Places parents(DestinationTree());
     for (const std::string& directory : made.AheadOf(position)) {
         std::string name;
@@ -58,7 +58,11 @@ void Destination::TakeBack(std::size_t position) {
 }
 
 mode_t Destination::ModeToMake(const std::string& target) const {
-    const std::string source = made.SourceOf(target);
+    std::string source;
+    {
+        const MutexLock lock(mutex);
+        source = made.SourceOf(target);
+    }
     // A level above the source's stands for nothing: open as the umask allows.
     if (source.empty()) return 0777;
     struct stat status {};
@@ -72,7 +76,7 @@ mode_t Destination::ModeToMake(const std::string& target) const {
 void Destination::Finish() {
     std::vector<MadeDirectories::Made> all;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const MutexLock lock(mutex);
         all = made.TakeAll();
     }
     for (auto entry = all.begin(); entry != all.end(); ++entry) {
@@ -154,7 +158,10 @@ void SetRoots(const std::string& sourceRoot, const std::string& destRoot) {
     DestinationTree().Set(destRoot);
     Destination& destination = TheDestination();
     destination.places.Forget();
-    destination.made.SetRoots(sourceRoot, destRoot);
+    {
+        const posix::MutexLock lock(destination.mutex);
+        destination.made.SetRoots(sourceRoot, destRoot);
+    }
     posix::TheSourceDirectories().SetRoots(sourceRoot, destRoot);
     posix::ForgetWhereTheSourceIs();
     posix::ForgetListedSource();

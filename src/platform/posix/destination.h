@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/creation_mask.h"
 #include "platform/posix/made_directories.h"
+#include "platform/posix/thread_safety.h"
 
 namespace platform::posix {
 
@@ -29,24 +29,24 @@ struct Destination {
     // Stops the workers and undoes what they did past the pass; false when
     // none run. Set and called by the pass only.
     std::function<bool()> endWorkers;
-    std::mutex mutex;                   // guards made
-    MadeDirectories made;
+    mutable Mutex mutex;
+    MadeDirectories made ZARN_GUARDED_BY(mutex);  // the pass and the workers add to it
 
-    void Add(const std::string& directory, std::size_t entry, bool ahead) {
-        const std::lock_guard<std::mutex> lock(mutex);
+    void Add(const std::string& directory, std::size_t entry, bool ahead) ZARN_EXCLUDES(mutex) {
+        const MutexLock lock(mutex);
         made.Add(directory, entry, ahead);
     }
-    void Touch(const std::string& source, const std::string& target, std::size_t entry) {
-        const std::lock_guard<std::mutex> lock(mutex);
+    void Touch(const std::string& source, const std::string& target, std::size_t entry) ZARN_EXCLUDES(mutex) {
+        const MutexLock lock(mutex);
         made.Touch(source, target, entry);
     }
     // Removes the directories made ahead that no entry up to position
     // needed, deepest first; with the workers stopped.
-    void TakeBack(std::size_t position);
+    void TakeBack(std::size_t position) ZARN_EXCLUDES(mutex);
     // Gives each made directory its source's mode and times, deepest first.
-    void Finish();
+    void Finish() ZARN_EXCLUDES(mutex);
     // The bits a directory made for target gets as it is made.
-    mode_t ModeToMake(const std::string& target) const;
+    mode_t ModeToMake(const std::string& target) const ZARN_EXCLUDES(mutex);
 };
 
 Destination& TheDestination();
