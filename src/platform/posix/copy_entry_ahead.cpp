@@ -30,7 +30,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     int targetDir = tools.targets.DirectoryOf(target, targetName);
     if (targetDir < 0) {
         const std::string directory = ExtractFilePath(target, os::Rules());
-        if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets) != 0) return;
+        if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets)) return;
         TheDestination().Touch(source, target, entry);
         targetDir = tools.targets.DirectoryOf(target, targetName);
         if (targetDir < 0) return;
@@ -55,26 +55,26 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     if (tools.folds) return;
     FileDescriptor in;
     // The run's own copies are the pass's record: one met here is the pass's.
-    if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status) != 0) return;
+    if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status)) return;
     if (result.status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        const int error = CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator,
-                                                 tools.buffer, result.made,
-                                                 [&](const struct stat& made) { linking.Announce(made); });
-        if (error == 0) {
+        const Error error = CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator,
+                                                   tools.buffer, result.made,
+                                                   [&](const struct stat& made) { linking.Announce(made); });
+        if (!error) {
             result.kind = AheadResult::Kind::Linked;
             return;
         }
         linking.Withdraw();
-        if (error != EEXIST) return;
+        if (!error.Is(EEXIST)) return;
     } else if (result.status.st_size <= creator.ownNameAtMost) {
         OwnNameFile created;
         linking.Creating();
-        const int error = created.Create(targetDir, targetName);
-        if (error == 0) {
+        const Error error = created.Create(targetDir, targetName);
+        if (!error) {
             linking.Announce(created.Made());
             result.made = created.Made();
-            if (FillCopy(in.get(), created.get(), result.status, creator, tools.buffer, 0, result.made) == 0 &&
-                created.Keep() == 0) {
+            if (!FillCopy(in.get(), created.get(), result.status, creator, tools.buffer, 0, result.made) &&
+                !created.Keep()) {
                 result.kind = AheadResult::Kind::Linked;
                 return;
             }
@@ -82,22 +82,22 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         }
         linking.Withdraw();
         // A taken name is copied without a name, for the pass to rename over it.
-        if (error != EEXIST) return;
+        if (!error.Is(EEXIST)) return;
     }
     const mode_t bits = creator.CopyMode(result.status) & 0777;
     result.made = {};
     FileDescriptor out(CreateAnonymous(targetDir, bits));
-    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, bits, result.made) != 0) {
+    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, bits, result.made)) {
         return;
     }
     linking.Announce(result.made);
-    const int error = namer.Link(out.get(), targetDir, targetName.c_str());
-    if (error == 0) {
+    const Error error = namer.Link(out.get(), targetDir, targetName.c_str());
+    if (!error) {
         result.kind = AheadResult::Kind::Linked;
         return;
     }
     linking.Withdraw();
-    if (error == EEXIST) {
+    if (error.Is(EEXIST)) {
         result.file = std::move(out);
         result.kind = AheadResult::Kind::Prepared;
     }

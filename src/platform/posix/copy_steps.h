@@ -16,6 +16,7 @@
 #include "platform/key_set.h"
 #include "platform/posix/creation_mask.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/error.h"
 
 namespace platform::posix {
 
@@ -61,23 +62,23 @@ struct Creator {
 // is quickest but takes a privilege; the first refusal settles it.
 class Namer {
 public:
-    int Link(int fd, int dir, const char* name) {
+    Error Link(int fd, int dir, const char* name) {
         if (byDescriptor_.load(std::memory_order_relaxed)) {
-            if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
-            if (errno != ENOENT && errno != EPERM) return errno;
+            if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return {};
+            if (errno != ENOENT && errno != EPERM) return Error::FromErrno();
         }
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+        if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) return Error::FromErrno();
         byDescriptor_.store(false, std::memory_order_relaxed);
-        return 0;
+        return {};
     }
 
 private:
     std::atomic<bool> byDescriptor_{true};
 };
 
-// Why status is no regular file: 0 where it is one.
-int RegularOrWhyNot(const struct stat& status);
+// Why status is no regular file: nothing where it is one.
+Error RegularOrWhyNot(const struct stat& status);
 
 // Opens the source file path, name in dir, which was a regular file with
 // status byName, and judges what was opened by its own status (opened): a
@@ -86,9 +87,9 @@ int RegularOrWhyNot(const struct stat& status);
 // run wrote there (a destination inside the source), where written holds
 // the run's copies. Another process may have swapped anything in
 // meanwhile; what is copied is only ever what was checked, and its size,
-// mode and times are its own. 0, or why not.
-int OpenChecked(int dir, const std::string& name, const std::string& path, const struct stat& byName,
-                const KeySet* written, FileDescriptor& in, struct stat& opened);
+// mode and times are its own. Nothing, or why not.
+Error OpenChecked(int dir, const std::string& name, const std::string& path, const struct stat& byName,
+                  const KeySet* written, FileDescriptor& in, struct stat& opened);
 
 // A new file without a name in dir, or -1 where the file system cannot make
 // one (errno then tells whether that is all).
@@ -98,19 +99,15 @@ int CreateAnonymous(int dir, mode_t mode);
 // copy's mode, or none for one made under its own name), with the contents,
 // mode and times of in; made receives the copy's identity where it holds
 // none yet (a file made under its own name has it from its creation).
-int FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
-             mode_t created, struct stat& made);
+Error FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
+               mode_t created, struct stat& made);
 
 // The benchmark's temporary-name way: the copy of in is written under a
 // temporary name and renamed to name only where that is free (EEXIST where
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
-int CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
-                           const Creator& creator, std::vector<char>& buffer, struct stat& made,
-                           const std::function<void(const struct stat&)>& announce);
-
-// A taken name that a worker linked for a later entry: the pass undoes what
-// lies ahead and goes on alone. Never a system's code.
-constexpr int kSurprise = -1;
+Error CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
+                             const Creator& creator, std::vector<char>& buffer, struct stat& made,
+                             const std::function<void(const struct stat&)>& announce);
 
 }  // namespace platform::posix

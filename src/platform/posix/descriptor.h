@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/posix/error.h"
+
 namespace platform::posix {
 
 // Keeps errno across the clean-up calls of a failed operation.
@@ -17,9 +19,6 @@ public:
 private:
     int saved_;
 };
-
-// The error of a call that said whether it worked.
-inline int ErrorOf(bool worked) { return worked ? 0 : errno; }
 
 // Owns one descriptor; closes it when it goes, keeping errno.
 class FileDescriptor {
@@ -46,7 +45,7 @@ private:
     int fd_;
 };
 
-// Writes all of data, going on after interruptions; 0 or errno.
-int WriteAll(int fd, const char* data, std::size_t size);
+// Writes all of data, going on after interruptions.
+Error WriteAll(int fd, const char* data, std::size_t size);
 
 }  // namespace platform::posix

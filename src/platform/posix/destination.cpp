@@ -96,46 +96,49 @@ void Destination::Finish() {
     }
 }
 
-int WhyNoDirectoryAt(const std::string& path) {
+Error WhyNoDirectoryAt(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return errno;
-    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (stat(path.c_str(), &status) != 0) return Error::FromErrno();
+    return Error::Code(S_ISDIR(status.st_mode) ? 0 : ENOTDIR);
 }
 
-int MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
+Error MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
     Destination& destination = TheDestination();
     const mode_t mode = destination.ModeToMake(directory);
     if (directory == DestinationTree().Text()) {
-        if (mkdir(directory.c_str(), mode) != 0) return errno == EEXIST ? WhyNoDirectoryAt(directory) : errno;
+        if (mkdir(directory.c_str(), mode) != 0) {
+            return errno == EEXIST ? WhyNoDirectoryAt(directory) : Error::FromErrno();
+        }
     } else {
         std::string name;
         const int parent = places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
-        if (parent < 0) return errno;
-        if (name == "." || name == ".." || InSource(DirectoryAbove(directory), places)) return EEXIST;
+        if (parent < 0) return Error::FromErrno();
+        if (name == "." || name == ".." || InSource(DirectoryAbove(directory), places)) return Error::Code(EEXIST);
         if (mkdirat(parent, name.c_str(), mode) != 0) {
-            const int error = errno;
             // What stands there is checked as it is opened: a link or a
             // file gives its own reason.
-            if (error != EEXIST) return error;
-            return places.Directory(directory) >= 0 ? 0 : errno;
+            if (errno != EEXIST) return Error::FromErrno();
+            return Error::Unless(places.Directory(directory) >= 0);
         }
     }
     destination.Add(directory, entry, ahead);
-    return 0;
+    return {};
 }
 
-int MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
+Error MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
     const std::string& root = DestinationTree().Text();
     std::vector<std::string> missing;
     for (std::string level = directory; places.Directory(level) < 0; level = DirectoryAbove(level)) {
-        if (errno != ENOENT || level.size() < root.size() || (ahead && level.size() == root.size())) return errno;
+        if (errno != ENOENT || level.size() < root.size() || (ahead && level.size() == root.size())) {
+            return Error::FromErrno();
+        }
         missing.push_back(level);
         if (level.size() == root.size()) break;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        if (const int error = MakeLevel(*level, entry, ahead, places)) return error;
+        if (const Error error = MakeLevel(*level, entry, ahead, places)) return error;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace platform::posix
@@ -145,6 +148,7 @@ namespace platform::os {
 using posix::Destination;
 using posix::DestinationTree;
 using posix::ErrnoKeeper;
+using posix::Error;
 using posix::MakeLevel;
 using posix::MakeMissing;
 using posix::OutOfRoom;
@@ -185,18 +189,21 @@ bool MakeDirectory(const std::string& path) {
     std::string_view relative;
     if (!DestinationTree().Below(directory, relative) && directory != DestinationTree().Text()) {
         // Above the root: plain directories, standing for no source one.
-        errno = mkdir(path.c_str(), 0777) == 0 ? 0 : errno == EEXIST ? WhyNoDirectoryAt(path) : errno;
-        return errno == 0;
+        const Error error = mkdir(path.c_str(), 0777) == 0 ? Error()
+                            : errno == EEXIST             ? WhyNoDirectoryAt(path)
+                                                          : Error::FromErrno();
+        errno = error.code();
+        return !error;
     }
-    int error = MakeLevel(directory, destination.passEntry, false, destination.places);
+    Error error = MakeLevel(directory, destination.passEntry, false, destination.places);
     if (OutOfRoom(error) && destination.endWorkers && destination.endWorkers()) {
         // What the workers did ahead holds the room this directory needs:
         // undone, the pass goes on alone, as for a file. Levels above it
         // that they made may have gone with it.
         error = MakeMissing(directory, destination.passEntry, false, destination.places);
     }
-    errno = error;
-    return error == 0;
+    errno = error.code();
+    return !error;
 }
 
 void DirectoryStandsFor(const std::string& sourceDir, const std::string& target) {

@@ -11,6 +11,7 @@
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/creation_mask.h"
+#include "platform/posix/error.h"
 #include "platform/posix/made_directories.h"
 #include "platform/posix/thread_safety.h"
 
@@ -53,21 +54,23 @@ Destination& TheDestination();
 
 // Failures that copies or directories held ahead can cause: space, or
 // descriptors.
-inline bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE; }
+inline bool OutOfRoom(Error error) {
+    return error.Is(ENOSPC) || error.Is(EDQUOT) || error.Is(EMFILE) || error.Is(ENFILE);
+}
 
-// Why the path, taken as given (links followed), is no directory: 0 where
-// it is one after all.
-int WhyNoDirectoryAt(const std::string& path);
+// Why the path, taken as given (links followed), is no directory: nothing
+// where it is one after all.
+Error WhyNoDirectoryAt(const std::string& path);
 
 // Makes directory (at or below the destination root; the level above it
-// stands) for entry: 0 when it was made or a directory stands there (made
-// meanwhile by a worker), else the system's reason. Nothing is made in a
+// stands) for entry: nothing when it was made or a directory stands there
+// (made meanwhile by a worker), else the system's reason. Nothing is made in a
 // directory of the source (EEXIST, as for a file copied onto itself).
-int MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places);
+Error MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places);
 
 // Makes directory and every missing level above it, down to the
 // destination root, for entry; the root itself only for the pass (the
-// workers start once it stands). 0 or the system's reason.
-int MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places);
+// workers start once it stands). Nothing, or the system's reason.
+Error MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places);
 
 }  // namespace platform::posix

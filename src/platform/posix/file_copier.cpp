@@ -2,9 +2,8 @@
 // entries in turn, and the workers it starts and ends. Below the two roots
 // every path is resolved from the roots' descriptors without following a
 // link (beneath.h): nothing is ever written through a link in the
-// destination, and the source is read only where it lies. Every helper
-// returns the error it met (0 for none); the copier sets errno once, for the
-// report.
+// destination, and the source is read only where it lies. Every step
+// returns the Error it met; the copier sets errno once, for the report.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,7 +49,7 @@ void FileCopier::State::Remember(const struct stat& made, int dir, const std::st
     if (dir >= 0 && FoldedKey(dir, target, key)) written.Insert(key);
 }
 
-int FileCopier::State::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+Error FileCopier::State::Copy(const std::string& source, const std::string& target, bool failIfExists) {
     TheDestination().Touch(source, target, reached);
     // The workers start after the first entry, which makes the destination.
     if (!aheadStarted && planned > reached + 1) StartAhead();
@@ -58,13 +57,13 @@ int FileCopier::State::Copy(const std::string& source, const std::string& target
         AheadResult result = taken ? std::move(*taken) : ahead->Take(reached);
         taken.reset();
         if (result.kind != AheadResult::Kind::Left && result.kind != AheadResult::Kind::UpToDate) {
-            const int error = TakeAhead(result, target);
-            if (error == 0) return 0;
-            if (error == kSurprise) EndAhead();
+            const Error error = TakeAhead(result, target);
+            if (!error) return {};
+            if (error.IsSurprise()) EndAhead();
         }
     }
-    int error = CopyInTurn(source, target, failIfExists);
-    if (ahead && (error == kSurprise || OutOfRoom(error))) {
+    Error error = CopyInTurn(source, target, failIfExists);
+    if (ahead && (error.IsSurprise() || OutOfRoom(error))) {
         // What the workers did ahead holds the name, the space or the
         // descriptors this entry needs: it goes, and the pass goes on alone.
         EndAhead();
@@ -174,9 +173,9 @@ FileCopier::~FileCopier() {
 }
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
-    const int error = state_->Copy(source, target, failIfExists);
-    errno = error;
-    return error == 0;
+    const posix::Error error = state_->Copy(source, target, failIfExists);
+    errno = error.code();
+    return !error;
 }
 
 bool FileCopier::UpToDate(const std::string& source, const std::string& target) {

@@ -29,10 +29,10 @@ using posix::CopyAhead;
 using posix::CopyUnderTemporaryName;
 using posix::CreateAnonymous;
 using posix::Creator;
-using posix::ErrorOf;
+using posix::Error;
+using posix::FirstFailure;
 using posix::FillCopy;
 using posix::IdentityOf;
-using posix::kSurprise;
 using posix::Namer;
 using posix::NewFileWay;
 using posix::OpenChecked;
@@ -70,15 +70,16 @@ struct FileCopier::State {
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
-    int MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
-    int NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
-    int CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
-                        const std::string& targetName, const std::string& target, const struct stat& byName);
-    int CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
-                 const std::string& target, const struct stat& status);
-    int CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
-    int TakeAhead(AheadResult& result, const std::string& target);
-    int Copy(const std::string& source, const std::string& target, bool failIfExists);
+    Error MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
+    Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
+                        const struct stat& source);
+    Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
+                          const std::string& targetName, const std::string& target, const struct stat& byName);
+    Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                   const std::string& target, const struct stat& status);
+    Error CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
+    Error TakeAhead(AheadResult& result, const std::string& target);
+    Error Copy(const std::string& source, const std::string& target, bool failIfExists);
     bool UpToDate(const std::string& source, const std::string& target);
     void StartAhead();
     void EndAhead();

@@ -105,7 +105,8 @@ void EraseLocked() {
     const std::size_t shown = g_shown.exchange(0);
     if (shown == 0) return;
     const std::string text = Eraser(shown);
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+    // A progress line lost on the way is nothing to report (here and below).
+    (void)WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void DrawLocked() {
@@ -129,7 +130,7 @@ void DrawLocked() {
     std::string line(1, '\r');
     line += text;
     if (shown > text.size()) line.append(shown - text.size(), ' ').append(1, '\r').append(text);
-    WriteAll(STDERR_FILENO, line.data(), line.size());
+    (void)WriteAll(STDERR_FILENO, line.data(), line.size());
     g_shown = text.size();
 }
 
@@ -205,13 +206,13 @@ void EraseForReport() {
     if (shown == 0) return;
     // Nothing allocated: a fault handler may be the caller.
     static const char kBlanks[] = "                                ";
-    WriteAll(STDERR_FILENO, "\r", 1);
+    (void)WriteAll(STDERR_FILENO, "\r", 1);
     for (; shown > 0;) {
         const std::size_t part = shown < sizeof kBlanks - 1 ? shown : sizeof kBlanks - 1;
-        WriteAll(STDERR_FILENO, kBlanks, part);
+        (void)WriteAll(STDERR_FILENO, kBlanks, part);
         shown -= part;
     }
-    WriteAll(STDERR_FILENO, "\r", 1);
+    (void)WriteAll(STDERR_FILENO, "\r", 1);
 }
 
 }  // namespace platform::posix::progress
