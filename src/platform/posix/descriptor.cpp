@@ -22,6 +22,7 @@ FileDescriptor::~FileDescriptor() {
 
 bool FileDescriptor::Close() { return ::close(release()) == 0; }
 
+// Signal-safe.
 Error WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);

@@ -45,7 +45,8 @@ private:
     int fd_;
 };
 
-// Writes all of data, going on after interruptions.
+// Writes all of data, going on after interruptions. Signal-safe: write and
+// errno only.
 Error WriteAll(int fd, const char* data, std::size_t size);
 
 }  // namespace platform::posix

@@ -6,6 +6,7 @@
 
 namespace platform::posix {
 
+// Signal-safe, every member: it reads errno and copies two words.
 class [[nodiscard]] Error {
 public:
     // Nothing: it worked.

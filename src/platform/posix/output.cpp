@@ -23,6 +23,7 @@ int WriteStandardOutput(const char* data, std::size_t size) {
     return posix::WriteAll(STDOUT_FILENO, data, size).code();
 }
 
+// Signal-safe: a fault handler may write the last-chance report.
 void WriteStandardError(std::string_view text) {
     posix::progress::EraseForReport();
     // The last word: nowhere left to tell that it failed.

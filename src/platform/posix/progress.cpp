@@ -35,6 +35,9 @@ bool g_outputOnTerminal = false;  // standard output may land on the line
 Clock::time_point g_passStarted;
 std::atomic<std::size_t> g_shown{0};  // columns the line takes on the terminal now
 std::atomic<bool> g_finished{false};  // never drawn again
+// EraseForReport touches both from a fault handler.
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "a fault handler may only touch lock-free atomics");
+static_assert(std::atomic<bool>::is_always_lock_free, "a fault handler may only touch lock-free atomics");
 
 std::atomic<std::size_t> g_listed{0};
 std::atomic<std::size_t> g_done{0};
@@ -200,6 +203,7 @@ Hidden::~Hidden() {
     if (locked_) g_mutex.unlock();
 }
 
+// Signal-safe.
 void EraseForReport() {
     g_finished = true;
     std::size_t shown = g_shown.exchange(0);
