@@ -99,7 +99,7 @@ int LastError();
 // The system's text for code, untrimmed; empty when it has none.
 std::string ErrorText(int code);
 // Sets the calling thread's locale, which chooses the language of ErrorText.
-void SetThreadLocale(std::uint32_t localeId);
+void SetErrorTextLocale(std::uint32_t localeId);
 
 // Standard streams -----------------------------------------------------------
 

@@ -283,9 +283,9 @@ TEST(FileCopierPosix, ATemporaryNameIsKeptOrDiscardedAndAFailedDiscardIsReported
     ASSERT_TRUE(dir.valid());
     const auto make = [&] {
         return TemporaryName::Make(dir.get(), [&](const char* free) {
-            return Error::Unless(platform::posix::FileDescriptor(
-                                     openat(dir.get(), free, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
-                                     .valid());
+            return Error::Unless(
+                platform::posix::FileDescriptor(openat(dir.get(), free, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+                    .valid());
         });
     };
     const auto exists = [&](const std::string& name) {

@@ -27,9 +27,9 @@
 
 #include <algorithm>
 
+#include "platform/os.h"
 #include "platform/posix/fault_stack.h"
 #include "platform/posix/identity.h"
-#include "platform/os.h"
 
 namespace platform::posix {
 
@@ -73,8 +73,8 @@ void UnlinkBelowDestination(const std::string& target, const struct stat& made) 
     std::string name;
     const int dir = targets.DirectoryOf(target, name);
     struct stat standing {};
-    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        standing.st_dev == made.st_dev && standing.st_ino == made.st_ino) {
+    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && standing.st_dev == made.st_dev &&
+        standing.st_ino == made.st_ino) {
         unlinkat(dir, name.c_str(), 0);
     }
 }

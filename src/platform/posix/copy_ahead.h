@@ -108,44 +108,44 @@ private:
     // LinkedAhead and StopAndUndo; the workers are the threads started here.
     // Every atomic is sequentially consistent unless it says otherwise.
     //
-    // field              written by                       read by                      under
-    // count_ .. slots_   the constructor                  all                          set before the threads start
-    // threads_           the pass (constructor, Stop)     the pass                     -
-    // mutex_             -                                -                            guards the claims and the waits
-    // nextClaim_         a worker claiming; the pass      all                          written under mutex_ (the pass's
-    //                    when the workers are behind,                                  undo after the workers joined);
-    //                    and in the undo                                               read without it (atomic)
-    // nextTake_          the pass                         the workers (CanClaim and     atomic
-    //                                                     before each entry)
-    // passWaitsFor_      the pass, under mutex_           a worker after marking Done  atomic; the worker takes and
-    //                                                                                  drops mutex_ before it notifies,
-    //                                                                                  so that no wake-up is lost
-    // held_              a worker holding a copy; the     both                         atomic (fetch_add / decrement)
-    //                    pass taking one; the undo
-    // idleWorkers_       a worker, under mutex_           the pass, as a hint to       atomic; the pass takes and drops
-    //                                                     notify                       mutex_ before it notifies
-    // stopping_          the pass (Stop), under mutex_    the workers, with and         atomic
-    //                                                     without mutex_
-    // workToDo_          -                                -                            the workers wait on it with mutex_
-    // slotDone_          -                                -                            the pass waits on it with mutex_
+    // field             written by                     read by                    under / ordering
+    // count_ .. slots_  the constructor                all                        set before the threads start
+    // threads_          the pass (constructor, Stop)   the pass                   -
+    // mutex_            -                              -                          guards the claims and the waits
+    // nextClaim_        a worker claiming; the pass    all                        written under mutex_ (the undo:
+    //                   when the workers are behind,                              after the workers joined); read
+    //                   and in the undo                                           without it (atomic)
+    // nextTake_         the pass                       the workers (CanClaim,     atomic
+    //                                                  before each entry)
+    // passWaitsFor_     the pass, under mutex_         a worker after marking     atomic; the worker takes and drops
+    //                                                  a slot Done                mutex_ before it notifies, so that
+    //                                                                             no wake-up is lost
+    // held_             a worker holding a copy; the   both                       atomic (fetch_add, decrement)
+    //                   pass taking one; the undo
+    // idleWorkers_      a worker, under mutex_         the pass, as a hint to     atomic; the pass takes and drops
+    //                                                  notify                     mutex_ before it notifies
+    // stopping_         the pass (Stop), under mutex_  the workers, with and      atomic
+    //                                                  without mutex_
+    // workToDo_         -                              -                          the workers wait on it, mutex_ held
+    // slotDone_         -                              -                          the pass waits on it, mutex_ held
     //
     // A slot belongs to whoever its stage names: kFree and kDone to the pass,
     // kWorking to the worker that claimed it under mutex_.
     //
-    // slot field         written by                       read by                      ordering
-    // stage              kFree->kWorking: the claiming    both                         atomic: stored after the fields
-    //                    worker (Claim, under mutex_);                                 it hands over, loaded before them,
-    //                    kWorking->kDone: its worker;                                  so the next owner sees them whole
-    //                    ->kFree: the pass (TakeSlot,
-    //                    the undo)
-    // source, target     the claiming worker (Claim)      its worker while kWorking;   handed over by stage
-    //                                                     the pass once kDone
-    // stretchEnd         the claiming worker (Claim),     the pass, once the entry     published by the store of
-    //                    after the stages                 is below nextClaim_          nextClaim_ that follows it
-    // result             its worker while kWorking;       the pass once kDone          handed over by stage
-    //                    the pass once kDone
-    // announced          its worker (Linking); cleared    the pass at any stage        atomic
-    //                    by whoever frees the slot                                     (LinkedAhead)
+    // slot field        written by                     read by                    ordering
+    // stage             kFree->kWorking: the claiming  both                       atomic: stored after the fields
+    //                   worker (Claim, under mutex_);                             it hands over, loaded before
+    //                   kWorking->kDone: its worker;                              them, so the next owner sees
+    //                   ->kFree: the pass (TakeSlot,                              them whole
+    //                   the undo)
+    // source, target    the claiming worker (Claim)    its worker while kWorking; handed over by stage
+    //                                                  the pass once kDone
+    // stretchEnd        the claiming worker (Claim),   the pass, once the entry   published by the store of
+    //                   after the stages               is below nextClaim_        nextClaim_ that follows it
+    // result            its worker while kWorking;     the pass once kDone        handed over by stage
+    //                   the pass once kDone
+    // announced         its worker (Linking); cleared  the pass at any stage      atomic
+    //                   by whoever frees the slot      (LinkedAhead)
     enum Stage : int { kFree, kWorking, kDone };
     struct Slot {
         std::atomic<int> stage{kFree};

@@ -57,9 +57,9 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     // The run's own copies are the pass's record: one met here is the pass's.
     if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status)) return;
     if (result.status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        const Error error = CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator,
-                                                   tools.buffer, result.made,
-                                                   [&](const struct stat& made) { linking.Announce(made); });
+        const Error error =
+            CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator, tools.buffer, result.made,
+                                   [&](const struct stat& made) { linking.Announce(made); });
         if (!error) {
             result.kind = AheadResult::Kind::Linked;
             return;

@@ -97,7 +97,8 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
             return Error::FromErrno();
         }
         temporary = TemporaryName::Make(targetDir, [&](const char* free) {
-            out = FileDescriptor(openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
+            out = FileDescriptor(
+                openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
             return Error::Unless(out.valid());
         });
         if (temporary.empty()) return Error::FromErrno();
@@ -124,8 +125,7 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
 // straight under a free name, so that nothing temporary is ever left there,
 // else under a temporary name renamed over what stands there.
 Error FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
-                                  const std::string& targetName, const std::string& target,
-                                  const struct stat& status) {
+                                  const std::string& targetName, const std::string& target, const struct stat& status) {
     std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
     while (true) {
         const ssize_t length = readlinkat(sourceDir, sourceName.c_str(), text.data(), text.size());

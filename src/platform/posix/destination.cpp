@@ -190,8 +190,8 @@ bool MakeDirectory(const std::string& path) {
     if (!DestinationTree().Below(directory, relative) && directory != DestinationTree().Text()) {
         // Above the root: plain directories, standing for no source one.
         const Error error = mkdir(path.c_str(), 0777) == 0 ? Error()
-                            : errno == EEXIST             ? WhyNoDirectoryAt(path)
-                                                          : Error::FromErrno();
+                            : errno == EEXIST              ? WhyNoDirectoryAt(path)
+                                                           : Error::FromErrno();
         errno = error.code();
         return !error;
     }

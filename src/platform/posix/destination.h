@@ -25,7 +25,7 @@ namespace platform::posix {
 // directory's mode and times.
 struct Destination {
     Places places{DestinationTree()};  // the pass's only
-    std::size_t passEntry = 0;          // the entry the pass is at; the pass's only
+    std::size_t passEntry = 0;         // the entry the pass is at; the pass's only
     const mode_t mask = CreationMask();
     // Stops the workers and undoes what they did past the pass; false when
     // none run. Set and called by the pass only.

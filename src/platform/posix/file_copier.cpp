@@ -117,8 +117,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
     std::uint64_t key = 0;
     const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
     if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
-        written.Contains(IdentityOf(standing)) ||
-        (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
+        written.Contains(IdentityOf(standing)) || (written.Contains(folded) && FoldedKey(targetDir, target, key)) ||
         (ahead && ahead->LinkedAhead(standing)) ||
         InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
         return false;
@@ -149,9 +148,8 @@ void FileCopier::State::StartAhead() {
     ahead = std::make_unique<CopyAhead>(
         planned, pairAt,
         [this](std::size_t entry, const std::string& source, const std::string& target, AheadTools& tools,
-               const CopyAhead::Linking& linking, AheadResult& result) {
-            CopyEntryAhead(creator, namer, entry, source, target, tools, linking, result);
-        },
+               const CopyAhead::Linking& linking,
+               AheadResult& result) { CopyEntryAhead(creator, namer, entry, source, target, tools, linking, result); },
         workers, reached + 1, (workers + 2) * CopyAhead::kStretch, held);
     if (!ahead->HasWorkers()) ahead.reset();
 }

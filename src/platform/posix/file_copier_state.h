@@ -30,8 +30,8 @@ using posix::CopyUnderTemporaryName;
 using posix::CreateAnonymous;
 using posix::Creator;
 using posix::Error;
-using posix::FirstFailure;
 using posix::FillCopy;
+using posix::FirstFailure;
 using posix::IdentityOf;
 using posix::Namer;
 using posix::NewFileWay;
@@ -71,8 +71,7 @@ struct FileCopier::State {
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
     Error MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
-    Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
-                        const struct stat& source);
+    Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
     Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
                           const std::string& targetName, const std::string& target, const struct stat& byName);
     Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
