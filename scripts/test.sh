@@ -14,6 +14,11 @@
 #
 # --quick: builds the native configuration only and runs its unit tests and
 # end-to-end tests; no Wine, no sanitizers, no packages, no fuzzing.
+#
+# Both also check the C++ files the change touches with clang-format and
+# clang-tidy, once the native configuration (whose compile database
+# clang-tidy reads) is built: scripts/lint, on the change since the merge
+# base with main, or else the last commit; nothing where there is neither.
 set -eu
 cd "$(dirname "$0")/.."
 case "${1:-}" in
@@ -25,6 +30,7 @@ scripts/install-deps
 
 if [ -n "$quick" ]; then
     scripts/build native >/dev/null
+    scripts/lint
     exec ctest --preset native --tests-regex '^(unit|end_to_end)_'
 fi
 
@@ -32,6 +38,7 @@ windows=$(scripts/build windows)
 for preset in native native-asan native-tsan; do
     scripts/build "$preset" >/dev/null
 done
+scripts/lint
 
 # Wine runs in the Windows build tree's prefix, the one scripts/wine-run
 # names (and makes on its first run) and the tests use, whatever WINEPREFIX

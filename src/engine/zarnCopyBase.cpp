@@ -174,7 +174,7 @@ bool CopyFileList() {
     std::int32_t errors = 0;
     const bool update = FindCmdLineSwitch('U');
     TextOutput& output = Output();
-    SetThreadLocale(1033);  // the system's error texts in US English
+    SetErrorTextLocale(1033);  // the system's error texts in US English
     // Files arrive directory by directory: the last directory found or made
     // is not asked about again for each of its files.
     std::optional<std::string> confirmedDirectory;
@@ -219,7 +219,7 @@ bool CopyFileList() {
                         RaiseLastOSError();
                     }
                 }
-                if (!CopyFileA(entry, destination, false)) RaiseLastOSError();
+                if (!CopyOneFile(entry, destination, false)) RaiseLastOSError();
             });
         } catch (const Exception& failure) {
             ReportCopyFailure(failure, entry, destination);

@@ -2,6 +2,21 @@
 // calls and nothing else. The layer itself (system.h) is written once on top
 // of this, in system.cpp; each system implements it in its own folder, and
 // the unit tests implement it over an in-memory tree.
+//
+// Errors, one rule at each level:
+// - Above this interface: a failure the program reports is an exception of
+//   its failure family (failures.h), as the engine's contract has it,
+//   raised in system.cpp or the engine, never here.
+// - This interface: a call says whether it worked (bool, or the system's
+//   code where the caller needs the code) and leaves the reason in
+//   LastError, as the engine's contract asks of each system.
+// - Beneath it on POSIX (posix/): every step that can fail returns a
+//   posix::Error (posix/error.h): nothing, the system's code, or the named
+//   surprise of the copy pass; a step that gives a value back (a descriptor,
+//   a name) gives an empty one back instead (-1, empty) with errno, as the
+//   system's own calls do. errno is set from an Error once, at this
+//   interface. Clean-up that can fail (a temporary name discarded) returns
+//   its Error too, and FirstFailure says which one the report gets.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +99,7 @@ int LastError();
 // The system's text for code, untrimmed; empty when it has none.
 std::string ErrorText(int code);
 // Sets the calling thread's locale, which chooses the language of ErrorText.
-void SetThreadLocale(std::uint32_t localeId);
+void SetErrorTextLocale(std::uint32_t localeId);
 
 // Standard streams -----------------------------------------------------------
 

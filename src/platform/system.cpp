@@ -196,7 +196,7 @@ int MakeDirectoryFor(const std::string& sourceDir, const std::string& target) {
     return error;
 }
 
-bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
+bool CopyOneFile(const std::string& existingFile, const std::string& newFile, bool failIfExists) {
     return g_copier->Copy(existingFile, newFile, failIfExists);
 }
 
@@ -220,7 +220,7 @@ void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 
 std::string SysErrorMessage(int code) { return TrimSystemText(os::ErrorText(code)); }
 
-void SetThreadLocale(std::uint32_t localeId) { os::SetThreadLocale(localeId); }
+void SetErrorTextLocale(std::uint32_t localeId) { os::SetErrorTextLocale(localeId); }
 
 bool SkipsDotDirectories() { return os::SystemConventions().skipsDotDirectories; }
 

@@ -88,9 +88,10 @@ bool DirectoryFailuresReported();
 // times where the system keeps them. 0 once target stands as a directory,
 // else the system's code.
 int MakeDirectoryFor(const std::string& sourceDir, const std::string& target);
-// Copies a file, replacing an existing target unless failIfExists. False on
-// failure, with the reason left for RaiseLastOSError.
-bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool failIfExists);
+// Copies a file, replacing an existing target unless failIfExists: the
+// copy the engine's contract calls CopyFileA, under a name of its own. False
+// on failure, with the reason left for RaiseLastOSError.
+bool CopyOneFile(const std::string& existingFile, const std::string& newFile, bool failIfExists);
 // Whether newFile already holds what a copy of existingFile would give, as
 // far as size and time tell: a regular file (no link, no directory) of the
 // same size and modification time, compared at the coarser of the two file
@@ -99,17 +100,17 @@ bool CopyFileA(const std::string& existingFile, const std::string& newFile, bool
 // system cannot tell; nothing is written or made.
 bool FileUpToDate(const std::string& existingFile, const std::string& newFile);
 
-// While it lives, the copies that CopyFileA will be asked for may be prepared
+// While it lives, the copies that CopyOneFile will be asked for may be prepared
 // ahead, in the background and without any visible effect: pairAt(i, source,
 // target) gives the i-th of count, in order, or false for one that will not
 // be asked for, and is called from other threads. Each copy takes effect only
-// when CopyFileA asks for it; what is left when this goes vanishes.
+// when CopyOneFile asks for it; what is left when this goes vanishes.
 class CopiesAhead {
 public:
     using PairFn = std::function<bool(std::size_t i, std::string& source, std::string& target)>;
     CopiesAhead(std::size_t count, PairFn pairAt);
     ~CopiesAhead();
-    // The pass has come to entry i; a CopyFileA that follows is for it.
+    // The pass has come to entry i; a CopyOneFile that follows is for it.
     void Reached(std::size_t i) const;
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
@@ -120,8 +121,9 @@ public:
 [[noreturn]] void RaiseOSError(int code);
 // The system's text for an error code, trimmed; empty when it has none.
 std::string SysErrorMessage(int code);
-// Sets the thread's locale, which chooses the language of the system's texts.
-void SetThreadLocale(std::uint32_t localeId);
+// Sets the thread's locale, which chooses the language of the system's texts:
+// the contract's SetThreadLocale, under a name of its own.
+void SetErrorTextLocale(std::uint32_t localeId);
 
 // Directory listing ----------------------------------------------------------
 

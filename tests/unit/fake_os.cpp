@@ -148,7 +148,7 @@ int LastError() { return fake::g_lastError; }
 
 std::string ErrorText(int code) { return "Text of error " + std::to_string(code) + ".\n"; }
 
-void SetThreadLocale(std::uint32_t) {}
+void SetErrorTextLocale(std::uint32_t) {}
 
 int OpenStandardOutput(bool& isCharDevice) {
     isCharDevice = false;

@@ -27,6 +27,7 @@
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/own_name.h"
+#include "platform/posix/temporary_name.h"
 
 namespace copier_cases {
 
@@ -239,34 +240,80 @@ TEST(FileCopierPosix, AFileMadeUnderItsOwnNameIsRemovedOnlyWhileItIsStillThere) 
     ASSERT_GE(dir, 0);
     {
         platform::posix::OwnNameFile created;
-        ASSERT_EQ(created.Create(dir, "a"), 0);
+        ASSERT_EQ(created.Create(dir, "a").code(), 0);
         struct stat status {};
         ASSERT_EQ(fstat(created.get(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0u);  // no bits while it is written
         platform::posix::OwnNameFile second;
-        EXPECT_EQ(second.Create(dir, "a"), EEXIST);  // a taken name is left as it was
+        EXPECT_EQ(second.Create(dir, "a").code(), EEXIST);  // a taken name is left as it was
     }
     {
         platform::posix::OwnNameFile created;
-        ASSERT_EQ(created.Create(dir, "b"), 0);
+        ASSERT_EQ(created.Create(dir, "b").code(), 0);
         created.Remove();
         EXPECT_NE(access(tree.Path("dst/b").c_str(), F_OK), 0);
     }
     {
         platform::posix::OwnNameFile created;
-        ASSERT_EQ(created.Create(dir, "c"), 0);
+        ASSERT_EQ(created.Create(dir, "c").code(), 0);
         tree.Write("dst/other", "another's");
         ASSERT_EQ(rename(tree.Path("dst/other").c_str(), tree.Path("dst/c").c_str()), 0);
     }
     EXPECT_EQ(ContentsOf(tree.Path("dst/c")), "another's");
     {
         platform::posix::OwnNameFile created;
-        ASSERT_EQ(created.Create(dir, "d"), 0);
+        ASSERT_EQ(created.Create(dir, "d").code(), 0);
         ASSERT_EQ(write(created.get(), "d", 1), 1);
-        EXPECT_EQ(created.Keep(), 0);
+        EXPECT_EQ(created.Keep().code(), 0);
     }
     EXPECT_EQ(ContentsOf(tree.Path("dst/d")), "d");
     close(dir);
+}
+
+// A temporary name is kept or discarded by an explicit call, each of which
+// says whether it worked: a rename that failed leaves the file under the
+// temporary name for the discard, and a discard that failed says why.
+TEST(FileCopierPosix, ATemporaryNameIsKeptOrDiscardedAndAFailedDiscardIsReported) {
+    using platform::posix::Error;
+    using platform::posix::TemporaryName;
+    copier_cases::Tree tree;
+    tree.MakeDirectory("dst");
+    tree.MakeDirectory("dst/taken");
+    const platform::posix::FileDescriptor dir(open(tree.Path("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    const auto make = [&] {
+        return TemporaryName::Make(dir.get(), [&](const char* free) {
+            return Error::Unless(
+                platform::posix::FileDescriptor(openat(dir.get(), free, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+                    .valid());
+        });
+    };
+    const auto exists = [&](const std::string& name) {
+        struct stat status {};
+        return fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+
+    TemporaryName kept = make();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_FALSE(kept.KeepAs("kept"));
+    EXPECT_TRUE(exists("kept"));
+    EXPECT_FALSE(kept.Discard());  // nothing left to discard
+    EXPECT_TRUE(exists("kept"));
+
+    TemporaryName refused = make();
+    const std::string refusedName = refused.c_str();
+    EXPECT_TRUE(refused.KeepAs("taken").Is(EISDIR));  // a file never replaces a directory
+    EXPECT_TRUE(exists(refusedName));
+    EXPECT_FALSE(refused.Discard());
+    EXPECT_FALSE(exists(refusedName));
+
+    TemporaryName stuck = make();
+    const std::string stuckName = stuck.c_str();
+    // A directory put in its place cannot be removed as a file.
+    ASSERT_EQ(unlinkat(dir.get(), stuckName.c_str(), 0), 0);
+    ASSERT_EQ(mkdirat(dir.get(), stuckName.c_str(), 0700), 0);
+    EXPECT_TRUE(stuck.Discard().Is(EISDIR));
+    EXPECT_TRUE(exists(stuckName));
 }
 
 // Feeds a source directory to the in-source test, as the scan's listing does.
@@ -473,7 +520,8 @@ TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
         open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(out.valid());
     std::vector<char> buffer(1 << 17);
-    ASSERT_TRUE(platform::posix::CopyBytes(in.get(), out.get(), status, buffer)) << std::strerror(errno);
+    const platform::posix::Error copied = platform::posix::CopyBytes(in.get(), out.get(), status, buffer);
+    ASSERT_FALSE(copied) << std::strerror(copied.code());
     EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 1u << 20);
     EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
 }

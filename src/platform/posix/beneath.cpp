@@ -66,9 +66,9 @@ int OpenWithResolve(int dir, const char* relative, int flags, mode_t mode) {
     }
 }
 
-// The names of relative with "." and ".." worked out as written (no link is
-// followed, so that is where they lead); false when ".." climbs above dir.
-bool NamesOf(std::string_view relative, std::vector<std::string>& names) {
+}  // namespace
+
+bool NormalNames(std::string_view relative, std::vector<std::string>& names) {
     std::size_t start = 0;
     while (start <= relative.size()) {
         std::size_t end = relative.find('/', start);
@@ -85,12 +85,10 @@ bool NamesOf(std::string_view relative, std::vector<std::string>& names) {
     return true;
 }
 
-}  // namespace
-
 int OpenBeneathByWalk(int dir, std::string_view relative, int flags, mode_t mode) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     std::vector<std::string> names;
-    if (!NamesOf(relative, names)) {
+    if (!NormalNames(relative, names)) {
         errno = EXDEV;
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/posix/descriptor.h"
 
@@ -35,6 +36,16 @@ private:
 
 Root& SourceTree();
 Root& DestinationTree();
+
+// A directory text with its trailing delimiter, as the roots are written.
+inline std::string WithDelimiter(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + '/';
+}
+
+// The names of relative, a path below a directory, with "." and ".." worked
+// out as written (below the roots no link is followed, so that is where they
+// lead); false when ".." climbs above the directory.
+bool NormalNames(std::string_view relative, std::vector<std::string>& names);
 
 // Opens relative, a path below dir without a leading delimiter, following
 // no link on the way nor at its end (ELOOP where one stands) and never

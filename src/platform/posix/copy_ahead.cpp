@@ -14,13 +14,8 @@
 // first). A killed run can leave whole files past that position, and the
 // file each worker had in hand under its name, without permission bits.
 //
-// The lock guards the claims (nextClaim_ and the slots a claim hands out)
-// and the waits: workers wait for room in the window, the pass for a slot.
-// A slot marked Working belongs to its worker, which fills its result
-// without the lock and then marks it Done; the pass reads a result only
-// once it sees Done, and takes from it all it needs (the result, and the
-// target of a copy it drops) before it frees the slot. Counters the other
-// side reads without the lock are atomic.
+// Who touches which field, under which lock or ordering: the tables in
+// copy_ahead.h.
 //
 // A stop signal ends the run at the files in hand: workers claim no more
 // and pass over the rest of their stretch, so that the pass, waiting for
@@ -32,9 +27,9 @@
 
 #include <algorithm>
 
-#include "platform/key_set.h"
-#include "platform/posix/fault_stack.h"
 #include "platform/os.h"
+#include "platform/posix/fault_stack.h"
+#include "platform/posix/identity.h"
 
 namespace platform::posix {
 
@@ -52,10 +47,6 @@ std::string_view DirectoryPart(const std::string& path) {
     return std::string_view(path).substr(0, path.rfind('/') + 1);
 }
 
-std::uint64_t IdentityOf(const struct stat& status) {
-    return KeyOfPair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
-}
-
 }  // namespace
 
 // Announced while a worker creates a file under its name; an identity whose
@@ -71,8 +62,7 @@ namespace {
 
 // Sets a slot's announcement, by its one owner at a time, keeping count of
 // the slots that announce something.
-void SetAnnounced(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing,
-                  std::uint64_t value) {
+void SetAnnounced(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing, std::uint64_t value) {
     const bool was = announced.load() != 0;
     if (!was && value != 0) ++announcing;
     announced.store(value);
@@ -89,11 +79,29 @@ void CopyAhead::Linking::Announce(const struct stat& made) const {
 
 void CopyAhead::Linking::Withdraw() const { SetAnnounced(announced_, announcing_, 0); }
 
+namespace {
+
+// Removes the name a worker linked at target for a copy, made, if it still
+// names that copy.
+void UnlinkBelowDestination(const std::string& target, const struct stat& made) {
+    Places targets(DestinationTree());
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    struct stat standing {};
+    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && standing.st_dev == made.st_dev &&
+        standing.st_ino == made.st_ino) {
+        unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
-                     std::size_t window, std::size_t heldFiles)
+                     std::size_t window, std::size_t heldFiles, UnlinkFn unlink)
     : count_(count),
       pairAt_(std::move(pairAt)),
       doEntry_(std::move(doEntry)),
+      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkBelowDestination)),
       window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
       slots_(new Slot[window_]),
@@ -112,7 +120,7 @@ CopyAhead::~CopyAhead() { Stop(); }
 
 void CopyAhead::Stop() {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         stopping_ = true;
     }
     workToDo_.notify_all();
@@ -173,7 +181,7 @@ void CopyAhead::Work() {
 }
 
 void CopyAhead::WorkOn(AheadTools& tools) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         if (!stopping_ && !CanClaim()) {
             ++idleWorkers_;
@@ -193,8 +201,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
                 // Whatever fails in an entry (of the program's failures, the
                 // library's or any other) leaves that entry to the pass.
                 try {
-                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced, announcing_),
-                             slot.result);
+                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced, announcing_), slot.result);
                 } catch (...) {
                     slot.result = AheadResult();
                     SetAnnounced(slot.announced, announcing_, 0);  // what it created went as it unwound
@@ -209,7 +216,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
             if (passWaitsFor_.load() == index) {
                 // Taken and dropped, so that the pass is either not yet
                 // waiting (and sees Done) or is woken.
-                { const std::lock_guard<std::mutex> guard(mutex_); }
+                { const MutexLock guard(mutex_); }
                 slotDone_.notify_one();
             }
         }
@@ -220,7 +227,7 @@ void CopyAhead::WorkOn(AheadTools& tools) {
 // Waits until a worker has done entry until, and so the entries before it in
 // its stretch, which it does in order.
 void CopyAhead::WaitFor(std::size_t until) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Slot& last = SlotOf(until);
     passWaitsFor_.store(until);
     slotDone_.wait(lock, [&] { return last.stage.load() == kDone; });
@@ -256,13 +263,13 @@ AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
 void CopyAhead::Drop(std::size_t index) {
     std::string target;
     const AheadResult dropped = TakeSlot(index, &target);
-    if (dropped.kind == AheadResult::Kind::Linked) Unlink(target, dropped.made);
+    if (dropped.kind == AheadResult::Kind::Linked) unlink_(target, dropped.made);
 }
 
 AheadResult CopyAhead::Take(std::size_t index) {
     if (index < nextTake_.load()) return AheadResult();  // before the workers' first
     if (index >= nextClaim_.load()) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const std::size_t claimed = nextClaim_.load();
         if (claimed <= index) {
             // The workers are behind: the pass does this one, and they go on
@@ -272,7 +279,7 @@ AheadResult CopyAhead::Take(std::size_t index) {
             for (std::size_t skipped = nextTake_.load(); skipped < claimed; ++skipped) Drop(skipped);
             nextTake_.store(index + 1);
             if (idleWorkers_.load() > 0) {
-                { const std::lock_guard<std::mutex> guard(mutex_); }
+                { const MutexLock guard(mutex_); }
                 workToDo_.notify_all();
             }
             return AheadResult();
@@ -283,7 +290,7 @@ AheadResult CopyAhead::Take(std::size_t index) {
     for (std::size_t next = nextTake_.load(); next < index; ++next) Drop(next);
     taken = TakeSlot(index);
     if (idleWorkers_.load() > 0 && CanClaim()) {
-        { const std::lock_guard<std::mutex> guard(mutex_); }
+        { const MutexLock guard(mutex_); }
         workToDo_.notify_one();  // the window moved on
     }
     return taken;
@@ -301,25 +308,12 @@ bool CopyAhead::LinkedAhead(const struct stat& standing) const {
     return false;
 }
 
-// Removes the name a worker linked at target for a copy, made, if it still
-// names that copy.
-void CopyAhead::Unlink(const std::string& target, const struct stat& made) {
-    Places targets(DestinationTree());
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
-    struct stat standing {};
-    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        standing.st_dev == made.st_dev && standing.st_ino == made.st_ino) {
-        unlinkat(dir, name.c_str(), 0);
-    }
-}
-
 void CopyAhead::StopAndUndo() {
     Stop();
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
         Slot& slot = SlotOf(index);
         if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) {
-            Unlink(slot.target, slot.result.made);
+            unlink_(slot.target, slot.result.made);
         }
         slot.result = AheadResult();  // a copy held without a name vanishes
         SetAnnounced(slot.announced, announcing_, 0);

@@ -21,6 +21,7 @@
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/thread_safety.h"
 #include "platform/posix/up_to_date.h"
 
 namespace platform::posix {
@@ -78,11 +79,15 @@ public:
     using EntryFn = std::function<void(std::size_t index, const std::string& source, const std::string& target,
                                        AheadTools& tools, const Linking& linking, AheadResult& result)>;
 
+    // Takes back the name a worker linked at target for the copy made.
+    using UnlinkFn = std::function<void(const std::string& target, const struct stat& made)>;
+
     // Workers for the entries from first on, of count; at most window
     // entries ahead of the pass and heldFiles copies without a name held for
-    // it at a time.
+    // it at a time. unlink takes a linked copy back (by default, below the
+    // destination root, if the name still holds that copy).
     CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
-              std::size_t window, std::size_t heldFiles);
+              std::size_t window, std::size_t heldFiles, UnlinkFn unlink = nullptr);
     // Stops the workers; what they did stays (see StopAndUndo).
     ~CopyAhead();
     CopyAhead(const CopyAhead&) = delete;
@@ -101,16 +106,56 @@ public:
     void StopAndUndo();
 
 private:
-    enum Stage : int { kFree, kWorking, kDone };
+    // Who touches what. The pass is the one thread that calls Take,
+    // LinkedAhead and StopAndUndo; the workers are the threads started here.
+    // Every atomic is sequentially consistent unless it says otherwise.
+    //
+    // field             written by                     read by                    under / ordering
+    // count_ .. slots_  the constructor                all                        set before the threads start
+    // threads_          the pass (constructor, Stop)   the pass                   -
+    // mutex_            -                              -                          guards the claims and the waits
+    // nextClaim_        a worker claiming; the pass    all                        written under mutex_ (the undo:
+    //                   when the workers are behind,                              after the workers joined); read
+    //                   and in the undo                                           without it (atomic)
+    // nextTake_         the pass                       the workers (CanClaim,     atomic
+    //                                                  before each entry)
+    // passWaitsFor_     the pass, under mutex_         a worker after marking     atomic; the worker takes and drops
+    //                                                  a slot Done                mutex_ before it notifies, so that
+    //                                                                             no wake-up is lost
+    // held_             a worker holding a copy; the   both                       atomic (fetch_add, decrement)
+    //                   pass taking one; the undo
+    // announcing_       whoever sets or clears a       the pass (LinkedAhead)     atomic: raised before a slot's
+    //                   slot's announced (Linking,                                announcement is set, lowered after
+    //                   the slot's freer)                                         it is cleared, so at zero no slot
+    //                                                                             announces and LinkedAhead need not
+    //                                                                             look (an update run asks per file)
+    // idleWorkers_      a worker, under mutex_         the pass, as a hint to     atomic; the pass takes and drops
+    //                                                  notify                     mutex_ before it notifies
+    // stopping_         the pass (Stop), under mutex_  the workers, with and      atomic
+    //                                                  without mutex_
+    // workToDo_         -                              -                          the workers wait on it, mutex_ held
+    // slotDone_         -                              -                          the pass waits on it, mutex_ held
+    //
     // A slot belongs to whoever its stage names: kFree and kDone to the pass,
-    // kWorking to the worker that claimed it under mutex_. The plain fields
-    // are touched only by that owner; the stage is stored only after them and
-    // loaded before them (sequentially consistent), so the next owner sees
-    // them whole.
+    // kWorking to the worker that claimed it under mutex_.
+    //
+    // slot field        written by                     read by                    ordering
+    // stage             kFree->kWorking: the claiming  both                       atomic: stored after the fields
+    //                   worker (Claim, under mutex_);                             it hands over, loaded before
+    //                   kWorking->kDone: its worker;                              them, so the next owner sees
+    //                   ->kFree: the pass (TakeSlot,                              them whole
+    //                   the undo)
+    // source, target    the claiming worker (Claim)    its worker while kWorking; handed over by stage
+    //                                                  the pass once kDone
+    // stretchEnd        the claiming worker (Claim),   the pass, once the entry   published by the store of
+    //                   after the stages               is below nextClaim_        nextClaim_ that follows it
+    // result            its worker while kWorking;     the pass once kDone        handed over by stage
+    //                   the pass once kDone
+    // announced         its worker (Linking); cleared  the pass at any stage      atomic
+    //                   by whoever frees the slot      (LinkedAhead)
+    enum Stage : int { kFree, kWorking, kDone };
     struct Slot {
         std::atomic<int> stage{kFree};
-        // Written by the worker (Linking), read by the pass at any stage
-        // (LinkedAhead), cleared by whoever frees the slot.
         std::atomic<std::uint64_t> announced{0};
         std::size_t stretchEnd = 0;  // the end of the stretch it belongs to
         std::string source;          // empty for an entry the scan refused
@@ -120,31 +165,29 @@ private:
 
     Slot& SlotOf(std::size_t index) { return slots_[index % window_]; }
     void Work();
-    void WorkOn(AheadTools& tools);
+    void WorkOn(AheadTools& tools) ZARN_EXCLUDES(mutex_);
     bool CanClaim() const;
-    std::size_t Claim();
-    void WaitFor(std::size_t until);
-    AheadResult TakeSlot(std::size_t index, std::string* target = nullptr);
-    void Drop(std::size_t index);
-    void Unlink(const std::string& target, const struct stat& made);
-    void Stop();
+    std::size_t Claim() ZARN_REQUIRES(mutex_);
+    void WaitFor(std::size_t until) ZARN_EXCLUDES(mutex_);
+    AheadResult TakeSlot(std::size_t index, std::string* target = nullptr) ZARN_EXCLUDES(mutex_);
+    void Drop(std::size_t index) ZARN_EXCLUDES(mutex_);
+    void Stop() ZARN_EXCLUDES(mutex_);
 
     const std::size_t count_;
     const PairFn pairAt_;
     const EntryFn doEntry_;
+    const UnlinkFn unlink_;
     const std::size_t window_;
     const std::size_t heldLimit_;
     std::unique_ptr<Slot[]> slots_;
-    std::mutex mutex_;
-    std::condition_variable workToDo_;  // workers wait: the window moved on
-    std::condition_variable slotDone_;  // the pass waits: a slot it needs is done
-    std::atomic<std::size_t> nextClaim_;  // the next entry a worker takes up; set under the lock
-    std::atomic<std::size_t> nextTake_;   // the next entry the pass may take; set by the pass
+    Mutex mutex_;
+    std::condition_variable_any workToDo_;  // workers wait: the window moved on
+    std::condition_variable_any slotDone_;  // the pass waits: a slot it needs is done
+    std::atomic<std::size_t> nextClaim_;    // the next entry a worker takes up
+    std::atomic<std::size_t> nextTake_;     // the next entry the pass may take
     std::atomic<std::size_t> passWaitsFor_{kNobody};
-    std::atomic<std::size_t> held_{0};     // copies held without a name
-    // At least the number of slots announcing a file: raised before a slot's
-    // announcement is set, lowered after it is cleared, so that at zero
-    // LinkedAhead need not look (an unchanged update run asks per file).
+    std::atomic<std::size_t> held_{0};  // copies held without a name
+    // At least the number of slots announcing a file (see the table).
     std::atomic<std::size_t> announcing_{0};
     std::atomic<unsigned> idleWorkers_{0};
     std::atomic<bool> stopping_{false};

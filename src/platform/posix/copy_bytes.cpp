@@ -86,7 +86,7 @@ bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
             if (errno == EINTR || (errno == EAGAIN && ReadBlocking(in))) continue;
             return false;
         }
-        if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+        if (WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
         progress::Copied(static_cast<std::uint64_t>(got));
     }
 }
@@ -123,9 +123,9 @@ bool HasHoles(const struct stat& status) { return status.st_size > 0 && status.s
 
 }  // namespace
 
-bool CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer) {
-    return HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)
-                            : CopyContents(in, out, status.st_size, buffer);
+Error CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer) {
+    return Error::Unless(HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)
+                                          : CopyContents(in, out, status.st_size, buffer));
 }
 
 }  // namespace platform::posix

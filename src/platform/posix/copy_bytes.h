@@ -7,10 +7,11 @@
 
 #include <vector>
 
+#include "platform/posix/error.h"
+
 namespace platform::posix {
 
 // Copies the whole file in, whose status is given, into the empty file out.
-// False with errno on failure.
-bool CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer);
+Error CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer);
 
 }  // namespace platform::posix

@@ -22,17 +22,18 @@ FileDescriptor::~FileDescriptor() {
 
 bool FileDescriptor::Close() { return ::close(release()) == 0; }
 
-int WriteAll(int fd, const char* data, std::size_t size) {
+// Signal-safe.
+Error WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return Error::FromErrno();
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace platform::posix

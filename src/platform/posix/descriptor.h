@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/posix/error.h"
+
 namespace platform::posix {
 
 // Keeps errno across the clean-up calls of a failed operation.
@@ -43,7 +45,8 @@ private:
     int fd_;
 };
 
-// Writes all of data, going on after interruptions; 0 or errno.
-int WriteAll(int fd, const char* data, std::size_t size);
+// Writes all of data, going on after interruptions. Signal-safe: write and
+// errno only.
+Error WriteAll(int fd, const char* data, std::size_t size);
 
 }  // namespace platform::posix

@@ -127,9 +127,9 @@ Answer ByListing(int dir) {
 // in dir with lower-case letters is looked up with upper-case ones.
 bool AnswersOtherCase(int dir) {
     FileDescriptor probe;
-    const TemporaryName name = TemporaryName::Make(dir, [&](const char* free) {
+    TemporaryName name = TemporaryName::Make(dir, [&](const char* free) {
         probe = FileDescriptor(openat(dir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return probe.valid() ? 0 : errno;
+        return Error::Unless(probe.valid());
     });
     if (name.empty()) return false;
     std::string upper = name.c_str();
@@ -137,7 +137,11 @@ bool AnswersOtherCase(int dir) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     struct stat status {};
-    return fstatat(dir, upper.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool answers = fstatat(dir, upper.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    // The question has no way to report a probe that stays: it is answered
+    // all the same, and the name tells whose it is.
+    (void)name.Discard();
+    return answers;
 }
 }  // namespace
 

@@ -7,8 +7,9 @@ namespace platform::posix {
 
 namespace {
 
-// The directory above directory (both end with the delimiter), or empty.
-std::string ParentOf(const std::string& directory) {
+// The directory above directory (both end with the delimiter), or empty
+// above a top-level one: the ledger records nothing above that.
+std::string ParentOrNone(const std::string& directory) {
     const std::size_t slash = directory.rfind('/', directory.size() - 2);
     return slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
 }
@@ -52,9 +53,9 @@ void MadeDirectories::Touch(const std::string& source, const std::string& target
         if (made.source.empty() && !from.empty()) made.source = from;
         if (entry < made.firstEntry) made.firstEntry = entry;
         if (told || to.size() <= destRoot_.size()) return;
-        to = ParentOf(to);
+        to = ParentOrNone(to);
         // The source runs out at its root: levels above stand for nothing.
-        from = from.size() > sourceRoot_.size() ? ParentOf(from) : std::string();
+        from = from.size() > sourceRoot_.size() ? ParentOrNone(from) : std::string();
     }
 }
 

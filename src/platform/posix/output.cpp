@@ -20,18 +20,21 @@ int OpenStandardOutput(bool& isCharDevice) {
 int WriteStandardOutput(const char* data, std::size_t size) {
     // Standard output may be the same terminal as the progress line.
     const posix::progress::Hidden hidden;
-    return posix::WriteAll(STDOUT_FILENO, data, size);
+    return posix::WriteAll(STDOUT_FILENO, data, size).code();
 }
 
+// Signal-safe: a fault handler may write the last-chance report.
 void WriteStandardError(std::string_view text) {
     posix::progress::EraseForReport();
-    posix::WriteAll(STDERR_FILENO, text.data(), text.size());
+    // The last word: nowhere left to tell that it failed.
+    (void)posix::WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void WriteStandardErrorLine(std::string_view text) {
     // The progress line steps aside and is drawn again below the report.
     const posix::progress::Hidden hidden(posix::progress::Hidden::kStandardError);
-    posix::WriteAll(STDERR_FILENO, text.data(), text.size());
+    // Standard error is where a failure would be told.
+    (void)posix::WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace platform::os

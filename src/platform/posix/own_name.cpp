@@ -7,17 +7,17 @@
 
 namespace platform::posix {
 
-int OwnNameFile::Create(int dir, const std::string& name) {
+Error OwnNameFile::Create(int dir, const std::string& name) {
     Remove();
     name_ = name;  // before the file stands, so that nothing after it can fail
     file_ = FileDescriptor(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!file_.valid()) {
         name_.clear();
-        return errno;
+        return Error::FromErrno();
     }
     dir_ = dir;
     if (fstat(file_.get(), &made_) != 0) {
-        const int error = errno;
+        const Error error = Error::FromErrno();
         // Without its identity the name could not be checked later: it
         // goes at once.
         unlinkat(dir, name_.c_str(), 0);
@@ -26,19 +26,19 @@ int OwnNameFile::Create(int dir, const std::string& name) {
         name_.clear();
         return error;
     }
-    return 0;
+    return {};
 }
 
-int OwnNameFile::Keep() {
-    if (!file_.valid()) return EBADF;
+Error OwnNameFile::Keep() {
+    if (!file_.valid()) return Error::Code(EBADF);
     if (!file_.Close()) {
-        const int error = errno;
+        const Error error = Error::FromErrno();
         Remove();
         return error;
     }
     dir_ = -1;
     name_.clear();
-    return 0;
+    return {};
 }
 
 void OwnNameFile::Remove() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/posix/descriptor.h"
+#include "platform/posix/error.h"
 
 namespace platform::posix {
 
@@ -20,15 +21,16 @@ public:
     OwnNameFile& operator=(const OwnNameFile&) = delete;
     ~OwnNameFile() { Remove(); }
 
-    // Creates name in dir, exclusively and without following a link: 0, or
-    // errno (EEXIST where the name is taken, which is left as it was).
-    int Create(int dir, const std::string& name);
+    // Creates name in dir, exclusively and without following a link:
+    // nothing, or why not (EEXIST where the name is taken, which is left as
+    // it was).
+    Error Create(int dir, const std::string& name);
     int get() const { return file_.get(); }
     // The device and inode of the file created.
     const struct stat& Made() const { return made_; }
-    // The file is complete: it stays. Closes it; 0 or errno (the file then
-    // goes after all).
-    int Keep();
+    // The file is complete: it stays. Closes it; nothing, or why not (the
+    // file then goes after all).
+    Error Keep();
     // Removes the file while the name still holds it; errno kept.
     void Remove();
 

@@ -258,6 +258,6 @@ int LastError() { return errno; }
 std::string ErrorText(int code) { return std::strerror(code); }
 
 // The system's texts are always in the C locale here. Signal-safe.
-void SetThreadLocale(std::uint32_t) {}
+void SetErrorTextLocale(std::uint32_t) {}
 
 }  // namespace platform::os

@@ -35,6 +35,9 @@ bool g_outputOnTerminal = false;  // standard output may land on the line
 Clock::time_point g_passStarted;
 std::atomic<std::size_t> g_shown{0};  // columns the line takes on the terminal now
 std::atomic<bool> g_finished{false};  // never drawn again
+// EraseForReport touches both from a fault handler.
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "a fault handler may only touch lock-free atomics");
+static_assert(std::atomic<bool>::is_always_lock_free, "a fault handler may only touch lock-free atomics");
 
 std::atomic<std::size_t> g_listed{0};
 std::atomic<std::size_t> g_done{0};
@@ -105,7 +108,8 @@ void EraseLocked() {
     const std::size_t shown = g_shown.exchange(0);
     if (shown == 0) return;
     const std::string text = Eraser(shown);
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+    // A progress line lost on the way is nothing to report (here and below).
+    (void)WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void DrawLocked() {
@@ -129,7 +133,7 @@ void DrawLocked() {
     std::string line(1, '\r');
     line += text;
     if (shown > text.size()) line.append(shown - text.size(), ' ').append(1, '\r').append(text);
-    WriteAll(STDERR_FILENO, line.data(), line.size());
+    (void)WriteAll(STDERR_FILENO, line.data(), line.size());
     g_shown = text.size();
 }
 
@@ -199,19 +203,20 @@ Hidden::~Hidden() {
     if (locked_) g_mutex.unlock();
 }
 
+// Signal-safe.
 void EraseForReport() {
     g_finished = true;
     std::size_t shown = g_shown.exchange(0);
     if (shown == 0) return;
     // Nothing allocated: a fault handler may be the caller.
     static const char kBlanks[] = "                                ";
-    WriteAll(STDERR_FILENO, "\r", 1);
+    (void)WriteAll(STDERR_FILENO, "\r", 1);
     for (; shown > 0;) {
         const std::size_t part = shown < sizeof kBlanks - 1 ? shown : sizeof kBlanks - 1;
-        WriteAll(STDERR_FILENO, kBlanks, part);
+        (void)WriteAll(STDERR_FILENO, kBlanks, part);
         shown -= part;
     }
-    WriteAll(STDERR_FILENO, "\r", 1);
+    (void)WriteAll(STDERR_FILENO, "\r", 1);
 }
 
 }  // namespace platform::posix::progress

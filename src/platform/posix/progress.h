@@ -45,6 +45,7 @@ private:
 
 // Takes the line off for good without waiting for anything, ahead of a last
 // report on standard error (which may be written from a fault handler).
+// Signal-safe: lock-free atomics and WriteAll only.
 void EraseForReport();
 
 }  // namespace platform::posix::progress

@@ -41,19 +41,19 @@ TemporaryName::~TemporaryName() {
     }
 }
 
-TemporaryName TemporaryName::Make(int dir, const std::function<int(const char* name)>& make) {
+TemporaryName TemporaryName::Make(int dir, const std::function<Error(const char* name)>& make) {
     static const std::string prefix = ".zarncopy-" + std::to_string(getpid()) + "-";
     TemporaryName made;
     for (int tries = 0; tries < kMostTries; ++tries) {
         std::string name = prefix + std::to_string(++g_serial);
-        const int error = make(name.c_str());
-        if (error == 0) {
+        const Error error = make(name.c_str());
+        if (!error) {
             made.dir_ = dir;
             made.name_ = std::move(name);
             return made;
         }
-        if (error != EEXIST) {
-            errno = error;
+        if (!error.Is(EEXIST)) {
+            errno = error.code();
             return made;
         }
     }
@@ -61,16 +61,23 @@ TemporaryName TemporaryName::Make(int dir, const std::function<int(const char* n
     return made;
 }
 
-bool TemporaryName::KeepAs(const std::string& name) {
-    if (renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return false;
+Error TemporaryName::KeepAs(const std::string& name) {
+    if (renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return Error::FromErrno();
     name_.clear();
-    return true;
+    return {};
 }
 
-bool TemporaryName::KeepAsNew(const std::string& name) {
-    if (renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return false;
+Error TemporaryName::KeepAsNew(const std::string& name) {
+    if (renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return Error::FromErrno();
     name_.clear();
-    return true;
+    return {};
+}
+
+Error TemporaryName::Discard() {
+    if (name_.empty()) return {};
+    const Error error = Error::Unless(unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT);
+    name_.clear();
+    return error;
 }
 
 }  // namespace platform::posix

@@ -1,9 +1,12 @@
 // A name that a file carries only until it is complete or in its place:
-// kept under the final name in the end, or removed when it goes.
+// kept under the final name in the end, or discarded; either by an explicit
+// call, whose failure the caller reports.
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "platform/posix/error.h"
 
 namespace platform::posix {
 
@@ -14,20 +17,23 @@ public:
     TemporaryName& operator=(TemporaryName&& other) noexcept;
     TemporaryName(const TemporaryName&) = delete;
     TemporaryName& operator=(const TemporaryName&) = delete;
+    // One neither kept nor discarded (an exception passed by) is removed
+    // here, as the last resort: nobody is left to tell.
     ~TemporaryName();
 
     // Makes something under a free name in dir, trying names until make
-    // (which returns 0 or errno) finds one not taken. Empty on failure, with
-    // errno.
-    static TemporaryName Make(int dir, const std::function<int(const char* name)>& make);
+    // finds one not taken. Empty on failure, with errno.
+    static TemporaryName Make(int dir, const std::function<Error(const char* name)>& make);
 
     bool empty() const { return name_.empty(); }
     const char* c_str() const { return name_.c_str(); }
     // Renames what carries the name over name in the same directory; on
-    // failure it is removed, errno kept.
-    bool KeepAs(const std::string& name);
+    // failure it still carries the temporary name.
+    Error KeepAs(const std::string& name);
     // The same where name is free only; EEXIST where it is taken.
-    bool KeepAsNew(const std::string& name);
+    Error KeepAsNew(const std::string& name);
+    // Removes what carries the name; nothing for an empty one.
+    Error Discard();
 
 private:
     int dir_ = -1;

@@ -153,6 +153,6 @@ std::string ErrorText(int code) {
     return std::string(buffer, length);
 }
 
-void SetThreadLocale(std::uint32_t localeId) { ::SetThreadLocale(localeId); }
+void SetErrorTextLocale(std::uint32_t localeId) { ::SetThreadLocale(localeId); }
 
 }  // namespace platform::os

@@ -1,0 +1,207 @@
+// The copy the pass makes itself, and its taking over of a worker's.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/file_copier_state.h"
+#include "platform/posix/in_source.h"
+#include "platform/posix/own_name.h"
+#include "platform/posix/temporary_name.h"
+
+namespace platform::os {
+
+using posix::FileDescriptor;
+using posix::InSource;
+using posix::OwnNameFile;
+using posix::TemporaryName;
+
+// Whether what stands at name in dir (the name is taken) may be replaced by
+// a copy of source: nothing, or why not.
+Error FileCopier::State::MayReplace(int dir, const std::string& name, const std::string& target,
+                                    const struct stat& source) {
+    struct stat standing {};
+    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Error() : Error::FromErrno();
+    }
+    if (ahead && ahead->LinkedAhead(standing)) return Error::Surprise();
+    std::uint64_t key = 0;
+    const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
+    if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, target, key) && written.Contains(key))) {
+        return Error::Code(EEXIST);
+    }
+    if (S_ISDIR(standing.st_mode)) return Error::Code(EISDIR);
+    // A file of the caller's own without any permission bits is what a
+    // killed run leaves of the file it had in hand: replaced.
+    if (S_ISREG(standing.st_mode) && (standing.st_mode & 07777) == 0 && standing.st_uid == creator.user) return {};
+    // A file the caller may not write is left alone, as on other systems.
+    return S_ISREG(standing.st_mode) ? Error::Unless(faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0) : Error();
+}
+
+// Gives the finished file without a name its name: linked in directly when
+// the name is free, else linked under a temporary name and renamed over
+// what stands there, if that may be replaced.
+Error FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name, const std::string& target,
+                                       const struct stat& source) {
+    const Error error = namer.Link(fd, dir, name.c_str());
+    if (!error.Is(EEXIST)) return error;
+    if (const Error refused = MayReplace(dir, name, target, source)) return refused;
+    TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) { return namer.Link(fd, dir, free); });
+    if (temporary.empty()) return Error::FromErrno();
+    if (const Error failed = temporary.KeepAs(name)) return FirstFailure(failed, temporary.Discard());
+    return {};
+}
+
+// Copies a file whose name is free under that name, removed again on any
+// failure; one whose name is taken, or a large one, into a new file beside
+// the target that gets the target's name only when it is complete, so that
+// a failed copy never leaves a partial or damaged target behind: a file
+// without a name where the file system offers one, a temporary file renamed
+// over the target otherwise. The source, a regular file by its name
+// (byName), is copied only as the file it opens to (OpenChecked).
+Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source,
+                                         int targetDir, const std::string& targetName, const std::string& target,
+                                         const struct stat& byName) {
+    if (const Error notRegular = RegularOrWhyNot(byName)) return notRegular;
+    FileDescriptor in;
+    struct stat status {};
+    if (const Error refused = OpenChecked(sourceDir, sourceName, source, byName, &written, in, status)) return refused;
+
+    if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        struct stat made {};
+        const Error error = CopyUnderTemporaryName(in.get(), targetDir, targetName, status, creator, buffer, made,
+                                                   [](const struct stat&) {});
+        if (!error) {
+            Remember(made, targetDir, target);
+            return {};
+        }
+        if (!error.Is(EEXIST)) return error;
+    } else if (status.st_size <= creator.ownNameAtMost) {
+        OwnNameFile created;
+        const Error error = created.Create(targetDir, targetName);
+        if (!error) {
+            struct stat made = created.Made();
+            if (const Error failed = FillCopy(in.get(), created.get(), status, creator, buffer, 0, made)) return failed;
+            if (const Error failed = created.Keep()) return failed;
+            Remember(made, targetDir, target);
+            return {};
+        }
+        if (!error.Is(EEXIST)) return error;
+    }
+    const mode_t plainBits = creator.CopyMode(status) & 0777;
+    TemporaryName temporary;
+    FileDescriptor out(creator.canNameAnonymous ? CreateAnonymous(targetDir, plainBits) : -1);
+    if (!out.valid()) {
+        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return Error::FromErrno();
+        }
+        temporary = TemporaryName::Make(targetDir, [&](const char* free) {
+            out = FileDescriptor(
+                openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
+            return Error::Unless(out.valid());
+        });
+        if (temporary.empty()) return Error::FromErrno();
+    }
+    struct stat made {};
+    if (const Error error = FillCopy(in.get(), out.get(), status, creator, buffer, plainBits, made)) {
+        return FirstFailure(error, temporary.Discard());
+    }
+    if (temporary.empty()) {
+        if (const Error error = NameAnonymous(out.get(), targetDir, targetName, target, status)) return error;
+        if (!out.Close()) return Error::FromErrno();
+    } else {
+        if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());
+        if (const Error refused = MayReplace(targetDir, targetName, target, status)) {
+            return FirstFailure(refused, temporary.Discard());
+        }
+        if (const Error error = temporary.KeepAs(targetName)) return FirstFailure(error, temporary.Discard());
+    }
+    Remember(made, targetDir, target);
+    return {};
+}
+
+// A symbolic link is copied as a link with the same target text and time:
+// straight under a free name, so that nothing temporary is ever left there,
+// else under a temporary name renamed over what stands there.
+Error FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
+                                  const std::string& targetName, const std::string& target, const struct stat& status) {
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    while (true) {
+        const ssize_t length = readlinkat(sourceDir, sourceName.c_str(), text.data(), text.size());
+        if (length < 0) return Error::FromErrno();
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        text.resize(text.size() * 2);  // it grew meanwhile
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    struct stat made {};
+    const auto finish = [&](const char* name) {
+        return Error::Unless(utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0);
+    };
+    if (symlinkat(text.c_str(), targetDir, targetName.c_str()) == 0) {
+        if (const Error error = finish(targetName.c_str())) {
+            return FirstFailure(error, Error::Unless(unlinkat(targetDir, targetName.c_str(), 0) == 0));
+        }
+    } else {
+        if (errno != EEXIST) return Error::FromErrno();
+        if (const Error refused = MayReplace(targetDir, targetName, target, status)) return refused;
+        TemporaryName temporary = TemporaryName::Make(
+            targetDir, [&](const char* free) { return Error::Unless(symlinkat(text.c_str(), targetDir, free) == 0); });
+        if (temporary.empty()) return Error::FromErrno();
+        if (const Error error = finish(temporary.c_str())) return FirstFailure(error, temporary.Discard());
+        if (const Error error = temporary.KeepAs(targetName)) return FirstFailure(error, temporary.Discard());
+    }
+    Remember(made, targetDir, target);
+    return {};
+}
+
+// The entry done by the pass itself, as without any worker.
+Error FileCopier::State::CopyInTurn(const std::string& source, const std::string& target, bool failIfExists) {
+    // Links below the source are entries of their own, never followed.
+    std::string sourceName;
+    const int sourceDir = sources.DirectoryOf(source, sourceName);
+    struct stat status {};
+    if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::FromErrno();
+    }
+    std::string targetName;
+    const int targetDir = targets.DirectoryOf(target, targetName);
+    if (targetDir < 0) return Error::FromErrno();
+    // A destination inside the source is a file of the source: left alone,
+    // as a file copied onto itself is.
+    if (InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
+        return Error::Code(EEXIST);
+    }
+    struct stat standing {};
+    if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return Error::Code(EEXIST);
+    }
+    if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
+    return CopyRegularFile(sourceDir, sourceName, source, targetDir, targetName, target, status);
+}
+
+// What a worker made of the entry, taken in its turn: a copy linked under its
+// name is the run's; one waiting without a name gets it as a copy in turn
+// would. A failure here makes the pass copy the entry again, so that its
+// report is the one the pass alone would give.
+Error FileCopier::State::TakeAhead(AheadResult& result, const std::string& target) {
+    if (result.kind == AheadResult::Kind::Linked) {
+        // Workers link only where letter case does not fold: the copy's
+        // identity is all the record needs, and its directory stays shut.
+        Remember(result.made, -1, target);
+        return {};
+    }
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    if (dir < 0) return Error::FromErrno();
+    if (const Error error = NameAnonymous(result.file.get(), dir, name, target, result.status)) return error;
+    if (!result.file.Close()) return Error::FromErrno();
+    Remember(result.made, dir, target);
+    return {};
+}
+
+}  // namespace platform::os

@@ -1,0 +1,76 @@
+// The destination side of the run: the directories made there, each with
+// the source directory it stands for, and their making level by level.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/posix/beneath.h"
+#include "platform/posix/creation_mask.h"
+#include "platform/posix/error.h"
+#include "platform/posix/made_directories.h"
+#include "platform/posix/thread_safety.h"
+
+namespace platform::posix {
+
+// The destination side of the run: the pass's own places, and the
+// directories the run made, which the workers add to as well. Each is made
+// with its source directory's permission bits where those let the owner
+// write and enter it (so that a run killed part-way leaves them as a whole
+// run would), private (0700) otherwise; at the end each gets its source
+// directory's mode and times.
+struct Destination {
+    Places places{DestinationTree()};  // the pass's only
+    std::size_t passEntry = 0;         // the entry the pass is at; the pass's only
+    const mode_t mask = CreationMask();
+    // Stops the workers and undoes what they did past the pass; false when
+    // none run. Set and called by the pass only.
+    std::function<bool()> endWorkers;
+    mutable Mutex mutex;
+    MadeDirectories made ZARN_GUARDED_BY(mutex);  // the pass and the workers add to it
+
+    void Add(const std::string& directory, std::size_t entry, bool ahead) ZARN_EXCLUDES(mutex) {
+        const MutexLock lock(mutex);
+        made.Add(directory, entry, ahead);
+    }
+    void Touch(const std::string& source, const std::string& target, std::size_t entry) ZARN_EXCLUDES(mutex) {
+        const MutexLock lock(mutex);
+        made.Touch(source, target, entry);
+    }
+    // Removes the directories made ahead that no entry up to position
+    // needed, deepest first; with the workers stopped.
+    void TakeBack(std::size_t position) ZARN_EXCLUDES(mutex);
+    // Gives each made directory its source's mode and times, deepest first.
+    void Finish() ZARN_EXCLUDES(mutex);
+    // The bits a directory made for target gets as it is made.
+    mode_t ModeToMake(const std::string& target) const ZARN_EXCLUDES(mutex);
+};
+
+Destination& TheDestination();
+
+// Failures that copies or directories held ahead can cause: space, or
+// descriptors.
+inline bool OutOfRoom(Error error) {
+    return error.Is(ENOSPC) || error.Is(EDQUOT) || error.Is(EMFILE) || error.Is(ENFILE);
+}
+
+// Why the path, taken as given (links followed), is no directory: nothing
+// where it is one after all.
+Error WhyNoDirectoryAt(const std::string& path);
+
+// Makes directory (at or below the destination root; the level above it
+// stands) for entry: nothing when it was made or a directory stands there
+// (made meanwhile by a worker), else the system's reason. Nothing is made in a
+// directory of the source (EEXIST, as for a file copied onto itself).
+Error MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places);
+
+// Makes directory and every missing level above it, down to the
+// destination root, for entry; the root itself only for the pass (the
+// workers start once it stands). Nothing, or the system's reason.
+Error MakeMissing(const std::string& directory, std::size_t entry, bool ahead, Places& places);
+
+}  // namespace platform::posix

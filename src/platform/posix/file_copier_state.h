@@ -1,0 +1,87 @@
+// The file copier's state, shared by its two files: file_copier.cpp (the
+// record, the entries, the workers) and copy_in_turn.cpp (the copy the pass
+// makes itself).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/key_set.h"
+#include "platform/os.h"
+#include "platform/posix/beneath.h"
+#include "platform/posix/command_line.h"
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy_steps.h"
+#include "platform/posix/destination.h"
+#include "platform/posix/identity.h"
+#include "platform/posix/up_to_date.h"
+
+namespace platform::os {
+
+using posix::AheadResult;
+using posix::AheadTools;
+using posix::CopyAhead;
+using posix::CopyUnderTemporaryName;
+using posix::CreateAnonymous;
+using posix::Creator;
+using posix::Error;
+using posix::FillCopy;
+using posix::FirstFailure;
+using posix::IdentityOf;
+using posix::Namer;
+using posix::NewFileWay;
+using posix::OpenChecked;
+using posix::Places;
+using posix::RegularOrWhyNot;
+using posix::SourceTree;
+
+struct FileCopier::State {
+    const Creator creator{};
+    const unsigned jobs = posix::JobCount();
+    Namer namer;
+    std::vector<char> buffer = std::vector<char>(1 << 17);
+    Places sources{SourceTree()};
+    Places& targets = posix::TheDestination().places;
+    // What this run has written: by identity, and where the destination
+    // folds letter case also by folded name in its directory, since the
+    // numbers need not tell there. A later entry must not replace an
+    // earlier one, whatever leads two paths to one file.
+    KeySet written;
+    // Whether the directory written to last folds letter case, by identity.
+    bool foldsKnown = false;
+    bool folds = false;
+    dev_t foldsDevice = 0;
+    ino_t foldsInode = 0;
+    // The pass's plan, where it is, and the workers ahead of it.
+    std::size_t planned = 0;
+    PairFn pairAt;
+    std::size_t reached = 0;
+    bool aheadStarted = false;
+    std::unique_ptr<CopyAhead> ahead;
+    posix::SameSizeAndTime sameSizeAndTime;
+    // What the workers made of the entry the pass is at, once UpToDate has
+    // taken it and left it to Copy.
+    std::optional<AheadResult> taken;
+
+    bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
+    void Remember(const struct stat& made, int dir, const std::string& target);
+    Error MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
+    Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
+    Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
+                          const std::string& targetName, const std::string& target, const struct stat& byName);
+    Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
+                   const std::string& target, const struct stat& status);
+    Error CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
+    Error TakeAhead(AheadResult& result, const std::string& target);
+    Error Copy(const std::string& source, const std::string& target, bool failIfExists);
+    bool UpToDate(const std::string& source, const std::string& target);
+    void StartAhead();
+    void EndAhead();
+};
+
+}  // namespace platform::os

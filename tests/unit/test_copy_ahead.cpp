@@ -1,0 +1,167 @@
+// The protocol between the copy pass and its workers, without a file system:
+// an entry function that records what it was given and blocks on latches
+// where a case needs a worker held in the middle of an entry, and an unlink
+// function that records what the pass takes back.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/copy_ahead.h"
+#include "platform/posix/signals.h"
+
+namespace {
+
+using platform::posix::AheadResult;
+using platform::posix::AheadTools;
+using platform::posix::CopyAhead;
+
+constexpr std::size_t kEntries = 10;
+
+// A letter and the index ("t3"): names enough for the protocol.
+std::string Named(char letter, std::size_t index) {
+    std::string name(1, letter);
+    name += std::to_string(index);
+    return name;
+}
+
+std::string TargetOf(std::size_t index) { return Named('t', index); }
+
+// A list of kEntries entries copied ahead by two workers. Each entry a
+// worker does is "linked", its copy's inode being index + 1; the entry
+// holdAt (if any) waits for release first, and says so on held.
+class Harness {
+public:
+    explicit Harness(std::size_t holdAt = kEntries) : holdAt_(holdAt) {
+        ahead_ = std::make_unique<CopyAhead>(
+            kEntries,
+            [](std::size_t index, std::string& source, std::string& target) {
+                source = Named('s', index);
+                target = TargetOf(index);
+                return true;
+            },
+            [this](std::size_t index, const std::string&, const std::string& target, AheadTools&,
+                   const CopyAhead::Linking&, AheadResult& result) {
+                EXPECT_EQ(target, TargetOf(index));
+                if (index == holdAt_) {
+                    held.count_down();
+                    release.wait();
+                }
+                result.kind = AheadResult::Kind::Linked;
+                result.made.st_ino = static_cast<ino_t>(index + 1);
+                Record(entered_, TargetOf(index));
+                if (++done_ == kEntries) allDone.count_down();
+            },
+            2, 0, 0, 16,
+            [this](const std::string& target, const struct stat& made) {
+                EXPECT_EQ(TargetOf(static_cast<std::size_t>(made.st_ino) - 1), target);
+                Record(unlinked_, target);
+            });
+    }
+
+    CopyAhead& ahead() { return *ahead_; }
+    std::set<std::string> Entered() { return Copy(entered_); }
+    std::set<std::string> Unlinked() { return Copy(unlinked_); }
+    static std::set<std::string> Targets(std::size_t from, std::size_t to) {
+        std::set<std::string> targets;
+        for (std::size_t i = from; i < to; ++i) targets.insert(TargetOf(i));
+        return targets;
+    }
+
+    std::latch held{1};
+    std::latch release{1};
+    std::latch allDone{1};
+
+private:
+    void Record(std::set<std::string>& into, const std::string& target) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        into.insert(target);
+    }
+    std::set<std::string> Copy(const std::set<std::string>& from) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return from;
+    }
+
+    const std::size_t holdAt_;
+    std::atomic<std::size_t> done_{0};
+    std::mutex mutex_;
+    std::set<std::string> entered_;
+    std::set<std::string> unlinked_;
+    std::unique_ptr<CopyAhead> ahead_;
+};
+
+// The pass takes the first four in turn and passes over the fifth; the undo
+// takes back exactly the rest, and nothing the pass took.
+TEST(CopyAhead, UndoTakesBackExactlyWhatLiesPastThePass) {
+    Harness harness;
+    ASSERT_TRUE(harness.ahead().HasWorkers());
+    harness.allDone.wait();
+    for (std::size_t i = 0; i < 4; ++i) {
+        const AheadResult taken = harness.ahead().Take(i);
+        EXPECT_EQ(taken.kind, AheadResult::Kind::Linked) << i;
+        EXPECT_EQ(taken.made.st_ino, static_cast<ino_t>(i + 1));
+    }
+    EXPECT_TRUE(harness.Unlinked().empty());
+    // Entry 4 passed over (its directory could not be made, say): its copy goes.
+    EXPECT_EQ(harness.ahead().Take(5).made.st_ino, static_cast<ino_t>(6));
+    EXPECT_EQ(harness.Unlinked(), Harness::Targets(4, 5));
+
+    harness.ahead().StopAndUndo();
+    std::set<std::string> expected = Harness::Targets(4, 5);
+    expected.merge(Harness::Targets(6, kEntries));
+    EXPECT_EQ(harness.Unlinked(), expected);
+    // After the undo the pass is alone: nothing is ahead of it.
+    EXPECT_EQ(harness.ahead().Take(6).kind, AheadResult::Kind::Left);
+}
+
+// The pass stops while a worker is in the middle of entry 3: the undo waits
+// for it to let go of the slot, then takes that copy back with the one
+// before it; the entries after it are never begun.
+TEST(CopyAhead, UndoTakesBackTheSlotAWorkerHeldWhenItBegan) {
+    Harness harness(3);
+    harness.held.wait();
+    EXPECT_EQ(harness.ahead().Take(0).kind, AheadResult::Kind::Linked);
+    EXPECT_EQ(harness.ahead().Take(1).kind, AheadResult::Kind::Linked);
+    std::thread pass([&] { harness.ahead().StopAndUndo(); });
+    // The undo is under way or about to be: either way it must wait for the
+    // worker, which lets go of entry 3 only now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    harness.release.count_down();
+    pass.join();
+    EXPECT_EQ(harness.Unlinked(), Harness::Targets(2, 4));
+    EXPECT_EQ(harness.Entered(), Harness::Targets(0, 4));
+}
+
+// A stop signal while the pass waits for entry 2, which a worker has in
+// hand: the pass gets that entry's copy once the worker is done with it,
+// the worker begins no other, and the pass finds the rest left to it.
+// The signal stays for the process: its own test run (CMakeLists.txt).
+TEST(CopyAheadStop, StopPendingWhileThePassWaits) {
+    platform::posix::InstallStopHandlers();
+    Harness harness(2);
+    harness.held.wait();
+    EXPECT_EQ(harness.ahead().Take(0).kind, AheadResult::Kind::Linked);
+    EXPECT_EQ(harness.ahead().Take(1).kind, AheadResult::Kind::Linked);
+    AheadResult second;
+    std::thread pass([&] { second = harness.ahead().Take(2); });
+    // The pass waits, or is about to: the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(raise(SIGINT), 0);
+    harness.release.count_down();
+    pass.join();
+    EXPECT_EQ(second.kind, AheadResult::Kind::Linked);
+    EXPECT_EQ(second.made.st_ino, static_cast<ino_t>(3));
+    for (std::size_t i = 3; i < kEntries; ++i) EXPECT_EQ(harness.ahead().Take(i).kind, AheadResult::Kind::Left) << i;
+    EXPECT_EQ(harness.Entered(), Harness::Targets(0, 3));
+    harness.ahead().StopAndUndo();
+    EXPECT_TRUE(harness.Unlinked().empty());
+}
+
+}  // namespace
