@@ -83,15 +83,16 @@ bool IdentityOf(HANDLE handle, std::uint64_t& volume, std::uint64_t& index) {
     return true;
 }
 
-// Whether handle stands for the file at path itself.
+// Whether handle stands for the file at path itself. The file indexes tell
+// most files apart without the volumes, which cost an emulator a round trip
+// each (IndexOf).
 bool IsFileAt(HANDLE handle, const std::string& path) {
-    const HANDLE other = OpenForQuery(path);
-    if (other == INVALID_HANDLE_VALUE) return false;
+    const OwnedHandle other(OpenForQuery(path));
+    if (!other.Valid()) return false;
     std::uint64_t volume = 0, index = 0, otherVolume = 0, otherIndex = 0;
-    const bool same = IdentityOf(handle, volume, index) && IdentityOf(other, otherVolume, otherIndex) &&
-                      volume == otherVolume && index == otherIndex;
-    CloseHandle(other);
-    return same;
+    if (IndexOf(handle, index) && IndexOf(other.Get(), otherIndex) && index != otherIndex) return false;
+    return IdentityOf(handle, volume, index) && IdentityOf(other.Get(), otherVolume, otherIndex) &&
+           volume == otherVolume && index == otherIndex;
 }
 
 // Where the system has what handle stands for, every link resolved, folded;
@@ -274,16 +275,23 @@ private:
     }
 
     // The source directory that information describes, as the scan listed
-    // it, or null. Asked again of that path now: only the same file at the
-    // same moment counts.
+    // it, or null. The scan noted each by its file index alone, so each path
+    // listed under this one's index is asked again now: the same file at the
+    // same moment counts, and so does a path that holds a file of another
+    // index now (this one was listed there and moved since); of the same
+    // index, one with other times or on another volume is another file.
     static const std::string* SourceDirectory(const BY_HANDLE_FILE_INFORMATION& information) {
-        const std::string* listed = ListedSourceDirectory(IdentityIn(information));
+        const std::uint64_t index = IdentityIn(information).index;
+        const std::vector<std::string>* listed = ListedSourceDirectories(index);
         if (listed == nullptr) return nullptr;
-        const OwnedHandle source(OpenForQuery(*listed));
-        BY_HANDLE_FILE_INFORMATION now{};
-        // What cannot be asked again is taken to be the source still.
-        if (!source.Valid() || GetFileInformationByHandle(source.Get(), &now) == 0) return listed;
-        return SameFile(now, information) || !(IdentityIn(now) == IdentityIn(information)) ? listed : nullptr;
+        for (const std::string& path : *listed) {
+            const OwnedHandle source(OpenForQuery(path));
+            BY_HANDLE_FILE_INFORMATION now{};
+            // What cannot be asked again is taken to be the source still.
+            if (!source.Valid() || GetFileInformationByHandle(source.Get(), &now) == 0) return &path;
+            if (SameFile(now, information) || IdentityIn(now).index != index) return &path;
+        }
+        return nullptr;
     }
 
     // Opens the level at path (the root when root), checks it and holds it:
@@ -313,9 +321,22 @@ private:
         // and a deep tree would exhaust them. What the path leads to cannot
         // change while it is held, from the root down.
         BY_HANDLE_FILE_INFORMATION information{};
+        // The whole identity is asked only of the root and of a level that
+        // shares its file index with a source directory (IndexOf): no other
+        // can be one. Otherwise information holds the attributes alone.
+        bool identified = true;
         {
             const OwnedHandle query(OpenForQuery(path));
-            if (!query.Valid() || GetFileInformationByHandle(query.Get(), &information) == 0) return ErrorOr(kRefused);
+            if (!query.Valid()) return ErrorOr(kRefused);
+            std::uint64_t index = 0;
+            FILE_BASIC_INFO basic{};
+            if (!root && IndexOf(query.Get(), index) && ListedSourceDirectories(index) == nullptr &&
+                GetFileInformationByHandleEx(query.Get(), FileBasicInfo, &basic, sizeof basic)) {
+                information.dwFileAttributes = basic.FileAttributes;
+                identified = false;
+            } else if (GetFileInformationByHandle(query.Get(), &information) == 0) {
+                return ErrorOr(kRefused);
+            }
             if (!finalPath.empty() && FinalPathOf(query.Get()) != finalPath) return kRefused;
         }
         // A file stands where a directory should: the copy could not go there.
@@ -323,16 +344,17 @@ private:
         SetLastError(finalPathError);
         if (root) {
             LearnRoot(path, finalPath, information);
-        } else if (const int refusal = Placed(path, finalPath, information)) {
+        } else if (const int refusal = Placed(path, finalPath, identified ? &information : nullptr)) {
             return refusal;
         }
         held_.push_back(Held{Folded(path), std::move(handle)});
         return 0;
     }
 
-    // 0 when the directory at path, with the final path and information
-    // its held handle gives, may be written into.
-    int Placed(const std::string& path, const std::string& finalPath, const BY_HANDLE_FILE_INFORMATION& information) {
+    // 0 when the directory at path, with the final path its held handle
+    // gives, may be written into; identity is its whole identity, null where
+    // its file index is no source directory's.
+    int Placed(const std::string& path, const std::string& finalPath, const BY_HANDLE_FILE_INFORMATION* identity) {
         if (finalPath.empty()) {
             // Where the system cannot tell where it lies (an emulator that
             // looks up final paths no longer than MAX_PATH), its reason is
@@ -352,7 +374,7 @@ private:
                 return kRefused;
             }
         }
-        if (const std::string* source = SourceDirectory(information)) {
+        if (const std::string* source = identity != nullptr ? SourceDirectory(*identity) : nullptr) {
             std::string relative;
             const bool own = rootInSource_ && RelativeToSource(*source, relative) &&
                              relative.compare(0, rootInSourceAt_.size(), rootInSourceAt_) == 0;
