@@ -538,14 +538,18 @@ public:
         const auto found = entries_.find(Folded(path.substr(dir.size())));
         return found == entries_.end() ? nullptr : &found->second;
     }
-    // The time step of the directory last found in.
-    std::uint64_t Step() const { return step_; }
+    // The time step of the directory last found in, asked of the system the
+    // first time it is needed there.
+    std::uint64_t Step() {
+        if (step_ == 0) step_ = steps_.Of(dir_);
+        return step_;
+    }
 
 private:
     void Read(const std::string& dir) {
         dir_ = dir;
         entries_.clear();
-        step_ = steps_.Of(dir);
+        step_ = 0;
         WIN32_FIND_DATAA data{};
         const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return;
@@ -561,7 +565,7 @@ private:
     std::string dir_ = std::string(1, '\0');  // no directory yet
     std::map<std::string, Entry> entries_;   // by folded long name
     TimeSteps steps_;
-    std::uint64_t step_ = 1;
+    std::uint64_t step_ = 0;  // not asked yet
 };
 
 struct FileCopier::State {
@@ -683,9 +687,10 @@ bool FileCopier::UpToDate(const std::string& source, const std::string& target) 
     if (standing == nullptr || (standing->attributes & kNotPlain) != 0) return false;
     const ListedDirectory::Entry* from = state_->sources.Find(source);
     if (from == nullptr || (from->attributes & kNotPlain) != 0 || from->size != standing->size) return false;
-    const std::uint64_t step = std::max(state_->sources.Step(), state_->targets.Step());
     const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
-    if (difference >= step) return false;
+    // The same time is the same at any resolution: the file systems' steps
+    // (a few calls each) are asked only for times that differ.
+    if (difference != 0 && difference >= std::max(state_->sources.Step(), state_->targets.Step())) return false;
     // The run answers for it now, as for a file it wrote: no later entry
     // (another spelling of its name) may replace it.
     state_->written.Insert(key);
