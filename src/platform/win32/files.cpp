@@ -522,7 +522,8 @@ private:
 // The entries of one directory at a time, from one listing: size, time and
 // attributes of every file for the price of one call, where asking per file
 // would cost a call each. The directory in hand is kept until another is
-// asked for.
+// asked for; once the run has copied a file (time has passed, and what was
+// listed may have changed) it is no longer fresh.
 class ListedDirectory {
 public:
     struct Entry {
@@ -531,6 +532,15 @@ public:
         std::uint64_t time;  // last write, in 100 ns steps
     };
 
+    // The same facts of the file at path alone; false where the system has none.
+    static bool Describe(const std::string& path, Entry& entry) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+        entry = Entry{data.dwFileAttributes, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                      (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime};
+        return true;
+    }
+
     // The entry for the file at path, or null when the listing has none.
     const Entry* Find(const std::string& path) {
         const std::string dir = ExtractFilePath(path, Rules());
@@ -538,6 +548,9 @@ public:
         const auto found = entries_.find(Folded(path.substr(dir.size())));
         return found == entries_.end() ? nullptr : &found->second;
     }
+    bool Fresh() const { return fresh_; }
+    void Outdate() { fresh_ = false; }
+
     // The time step of the directory last found in, asked of the system the
     // first time it is needed there.
     std::uint64_t Step() {
@@ -550,6 +563,7 @@ private:
         dir_ = dir;
         entries_.clear();
         step_ = 0;
+        fresh_ = true;
         WIN32_FIND_DATAA data{};
         const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return;
@@ -566,6 +580,7 @@ private:
     std::map<std::string, Entry> entries_;   // by folded long name
     TimeSteps steps_;
     std::uint64_t step_ = 0;  // not asked yet
+    bool fresh_ = false;
 };
 
 struct FileCopier::State {
@@ -646,6 +661,8 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    state_->sources.Outdate();
+    state_->targets.Outdate();
     const std::uint64_t key = g_destination.WrittenKey(target);
     if (state_->written.Contains(key)) {
         SetLastError(ERROR_ALREADY_EXISTS);
@@ -675,18 +692,39 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return false;
 }
 
+namespace {
+
+// Whether standing may hold what a copy of from gives, time aside: both
+// plain files (no directory, no link) of one size.
+bool Alike(const ListedDirectory::Entry* from, const ListedDirectory::Entry* standing) {
+    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return from != nullptr && standing != nullptr && (from->attributes & kNotPlain) == 0 &&
+           (standing->attributes & kNotPlain) == 0 && from->size == standing->size;
+}
+
+}  // namespace
+
 // Both sides from their directories' listings; the destination's directory
 // is held and checked first, as for a copy, and a file this run wrote or a
-// destination that is the source is left to the copy to refuse.
+// destination that is the source is left to the copy to refuse. A file that
+// listings older than the run's last copy find current is asked about again
+// by itself (the directory is not listed again for each file, which would
+// cost a run copying a large directory anew the square of its size).
 bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
     const std::uint64_t key = g_destination.WrittenKey(target);
     if (state_->written.Contains(key)) return false;
     if (g_destination.Enter(ExtractFilePath(target, Rules())) != 0 || g_destination.RootIsSource()) return false;
-    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     const ListedDirectory::Entry* standing = state_->targets.Find(target);
-    if (standing == nullptr || (standing->attributes & kNotPlain) != 0) return false;
-    const ListedDirectory::Entry* from = state_->sources.Find(source);
-    if (from == nullptr || (from->attributes & kNotPlain) != 0 || from->size != standing->size) return false;
+    const ListedDirectory::Entry* from = standing != nullptr ? state_->sources.Find(source) : nullptr;
+    if (!Alike(from, standing)) return false;
+    ListedDirectory::Entry sourceNow{};
+    ListedDirectory::Entry targetNow{};
+    if (!state_->sources.Fresh() || !state_->targets.Fresh()) {
+        if (!ListedDirectory::Describe(target, targetNow) || !ListedDirectory::Describe(source, sourceNow)) return false;
+        from = &sourceNow;
+        standing = &targetNow;
+        if (!Alike(from, standing)) return false;
+    }
     const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
     // The same time is the same at any resolution: the file systems' steps
     // (a few calls each) are asked only for times that differ.
