@@ -335,6 +335,31 @@ TEST_F(Copier, APlanLeavesOnlyWhatWasAskedFor) {
     }
 }
 
+// The update check may read a directory's entries once for all its files,
+// but time passes with a copy: a source file that changes after the run
+// copied another file beside it is never found up to date from what was
+// read before. Its twin, unchanged, still is.
+TEST_F(Copier, AFileChangedAfterACopyBesideItIsNotFoundUpToDate) {
+    Tree tree;
+    SetRoots(tree);
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const char* name : {"a", "b", "c"}) {
+        for (const char* root : {"src/", "dst/"}) {
+            const std::string path = std::string(root) + name;
+            tree.Write(path, kAlpha);
+            std::filesystem::last_write_time(tree.Path(path), when);
+        }
+    }
+    tree.Write("src/new", "new");
+    os::FileCopier copier;
+    EXPECT_TRUE(copier.UpToDate(tree.Path("src/a"), tree.Path("dst/a")));
+    ASSERT_TRUE(copier.Copy(tree.Path("src/new"), tree.Path("dst/new"), false)) << os::LastError();
+    tree.Write("src/b", kAlpha + ", changed while the run goes on");
+    std::filesystem::last_write_time(tree.Path("src/b"), when);
+    EXPECT_FALSE(copier.UpToDate(tree.Path("src/b"), tree.Path("dst/b")));
+    EXPECT_TRUE(copier.UpToDate(tree.Path("src/c"), tree.Path("dst/c")));
+}
+
 }  // namespace
 
 }  // namespace copier_cases

@@ -83,15 +83,16 @@ bool IdentityOf(HANDLE handle, std::uint64_t& volume, std::uint64_t& index) {
     return true;
 }
 
-// Whether handle stands for the file at path itself.
+// Whether handle stands for the file at path itself. The file indexes tell
+// most files apart without the volumes, which cost an emulator a round trip
+// each (IndexOf).
 bool IsFileAt(HANDLE handle, const std::string& path) {
-    const HANDLE other = OpenForQuery(path);
-    if (other == INVALID_HANDLE_VALUE) return false;
+    const OwnedHandle other(OpenForQuery(path));
+    if (!other.Valid()) return false;
     std::uint64_t volume = 0, index = 0, otherVolume = 0, otherIndex = 0;
-    const bool same = IdentityOf(handle, volume, index) && IdentityOf(other, otherVolume, otherIndex) &&
-                      volume == otherVolume && index == otherIndex;
-    CloseHandle(other);
-    return same;
+    if (IndexOf(handle, index) && IndexOf(other.Get(), otherIndex) && index != otherIndex) return false;
+    return IdentityOf(handle, volume, index) && IdentityOf(other.Get(), otherVolume, otherIndex) &&
+           volume == otherVolume && index == otherIndex;
 }
 
 // Where the system has what handle stands for, every link resolved, folded;
@@ -274,16 +275,23 @@ private:
     }
 
     // The source directory that information describes, as the scan listed
-    // it, or null. Asked again of that path now: only the same file at the
-    // same moment counts.
+    // it, or null. The scan noted each by its file index alone, so each path
+    // listed under this one's index is asked again now: the same file at the
+    // same moment counts, and so does a path that holds a file of another
+    // index now (this one was listed there and moved since); of the same
+    // index, one with other times or on another volume is another file.
     static const std::string* SourceDirectory(const BY_HANDLE_FILE_INFORMATION& information) {
-        const std::string* listed = ListedSourceDirectory(IdentityIn(information));
+        const std::uint64_t index = IdentityIn(information).index;
+        const std::vector<std::string>* listed = ListedSourceDirectories(index);
         if (listed == nullptr) return nullptr;
-        const OwnedHandle source(OpenForQuery(*listed));
-        BY_HANDLE_FILE_INFORMATION now{};
-        // What cannot be asked again is taken to be the source still.
-        if (!source.Valid() || GetFileInformationByHandle(source.Get(), &now) == 0) return listed;
-        return SameFile(now, information) || !(IdentityIn(now) == IdentityIn(information)) ? listed : nullptr;
+        for (const std::string& path : *listed) {
+            const OwnedHandle source(OpenForQuery(path));
+            BY_HANDLE_FILE_INFORMATION now{};
+            // What cannot be asked again is taken to be the source still.
+            if (!source.Valid() || GetFileInformationByHandle(source.Get(), &now) == 0) return &path;
+            if (SameFile(now, information) || IdentityIn(now).index != index) return &path;
+        }
+        return nullptr;
     }
 
     // Opens the level at path (the root when root), checks it and holds it:
@@ -313,9 +321,22 @@ private:
         // and a deep tree would exhaust them. What the path leads to cannot
         // change while it is held, from the root down.
         BY_HANDLE_FILE_INFORMATION information{};
+        // The whole identity is asked only of the root and of a level that
+        // shares its file index with a source directory (IndexOf): no other
+        // can be one. Otherwise information holds the attributes alone.
+        bool identified = true;
         {
             const OwnedHandle query(OpenForQuery(path));
-            if (!query.Valid() || GetFileInformationByHandle(query.Get(), &information) == 0) return ErrorOr(kRefused);
+            if (!query.Valid()) return ErrorOr(kRefused);
+            std::uint64_t index = 0;
+            FILE_BASIC_INFO basic{};
+            if (!root && IndexOf(query.Get(), index) && ListedSourceDirectories(index) == nullptr &&
+                GetFileInformationByHandleEx(query.Get(), FileBasicInfo, &basic, sizeof basic)) {
+                information.dwFileAttributes = basic.FileAttributes;
+                identified = false;
+            } else if (GetFileInformationByHandle(query.Get(), &information) == 0) {
+                return ErrorOr(kRefused);
+            }
             if (!finalPath.empty() && FinalPathOf(query.Get()) != finalPath) return kRefused;
         }
         // A file stands where a directory should: the copy could not go there.
@@ -323,16 +344,17 @@ private:
         SetLastError(finalPathError);
         if (root) {
             LearnRoot(path, finalPath, information);
-        } else if (const int refusal = Placed(path, finalPath, information)) {
+        } else if (const int refusal = Placed(path, finalPath, identified ? &information : nullptr)) {
             return refusal;
         }
         held_.push_back(Held{Folded(path), std::move(handle)});
         return 0;
     }
 
-    // 0 when the directory at path, with the final path and information
-    // its held handle gives, may be written into.
-    int Placed(const std::string& path, const std::string& finalPath, const BY_HANDLE_FILE_INFORMATION& information) {
+    // 0 when the directory at path, with the final path its held handle
+    // gives, may be written into; identity is its whole identity, null where
+    // its file index is no source directory's.
+    int Placed(const std::string& path, const std::string& finalPath, const BY_HANDLE_FILE_INFORMATION* identity) {
         if (finalPath.empty()) {
             // Where the system cannot tell where it lies (an emulator that
             // looks up final paths no longer than MAX_PATH), its reason is
@@ -352,7 +374,7 @@ private:
                 return kRefused;
             }
         }
-        if (const std::string* source = SourceDirectory(information)) {
+        if (const std::string* source = identity != nullptr ? SourceDirectory(*identity) : nullptr) {
             std::string relative;
             const bool own = rootInSource_ && RelativeToSource(*source, relative) &&
                              relative.compare(0, rootInSourceAt_.size(), rootInSourceAt_) == 0;
@@ -500,7 +522,8 @@ private:
 // The entries of one directory at a time, from one listing: size, time and
 // attributes of every file for the price of one call, where asking per file
 // would cost a call each. The directory in hand is kept until another is
-// asked for.
+// asked for; once the run has copied a file (time has passed, and what was
+// listed may have changed) it is no longer fresh.
 class ListedDirectory {
 public:
     struct Entry {
@@ -509,6 +532,15 @@ public:
         std::uint64_t time;  // last write, in 100 ns steps
     };
 
+    // The same facts of the file at path alone; false where the system has none.
+    static bool Describe(const std::string& path, Entry& entry) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+        entry = Entry{data.dwFileAttributes, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                      (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime};
+        return true;
+    }
+
     // The entry for the file at path, or null when the listing has none.
     const Entry* Find(const std::string& path) {
         const std::string dir = ExtractFilePath(path, Rules());
@@ -516,14 +548,22 @@ public:
         const auto found = entries_.find(Folded(path.substr(dir.size())));
         return found == entries_.end() ? nullptr : &found->second;
     }
-    // The time step of the directory last found in.
-    std::uint64_t Step() const { return step_; }
+    bool Fresh() const { return fresh_; }
+    void Outdate() { fresh_ = false; }
+
+    // The time step of the directory last found in, asked of the system the
+    // first time it is needed there.
+    std::uint64_t Step() {
+        if (step_ == 0) step_ = steps_.Of(dir_);
+        return step_;
+    }
 
 private:
     void Read(const std::string& dir) {
         dir_ = dir;
         entries_.clear();
-        step_ = steps_.Of(dir);
+        step_ = 0;
+        fresh_ = true;
         WIN32_FIND_DATAA data{};
         const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return;
@@ -539,7 +579,8 @@ private:
     std::string dir_ = std::string(1, '\0');  // no directory yet
     std::map<std::string, Entry> entries_;   // by folded long name
     TimeSteps steps_;
-    std::uint64_t step_ = 1;
+    std::uint64_t step_ = 0;  // not asked yet
+    bool fresh_ = false;
 };
 
 struct FileCopier::State {
@@ -620,6 +661,8 @@ FileCopier::FileCopier() : state_(std::make_unique<State>()) {}
 FileCopier::~FileCopier() = default;
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
+    state_->sources.Outdate();
+    state_->targets.Outdate();
     const std::uint64_t key = g_destination.WrittenKey(target);
     if (state_->written.Contains(key)) {
         SetLastError(ERROR_ALREADY_EXISTS);
@@ -649,21 +692,43 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     return false;
 }
 
+namespace {
+
+// Whether standing may hold what a copy of from gives, time aside: both
+// plain files (no directory, no link) of one size.
+bool Alike(const ListedDirectory::Entry* from, const ListedDirectory::Entry* standing) {
+    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return from != nullptr && standing != nullptr && (from->attributes & kNotPlain) == 0 &&
+           (standing->attributes & kNotPlain) == 0 && from->size == standing->size;
+}
+
+}  // namespace
+
 // Both sides from their directories' listings; the destination's directory
 // is held and checked first, as for a copy, and a file this run wrote or a
-// destination that is the source is left to the copy to refuse.
+// destination that is the source is left to the copy to refuse. A file that
+// listings older than the run's last copy find current is asked about again
+// by itself (the directory is not listed again for each file, which would
+// cost a run copying a large directory anew the square of its size).
 bool FileCopier::UpToDate(const std::string& source, const std::string& target) {
     const std::uint64_t key = g_destination.WrittenKey(target);
     if (state_->written.Contains(key)) return false;
     if (g_destination.Enter(ExtractFilePath(target, Rules())) != 0 || g_destination.RootIsSource()) return false;
-    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     const ListedDirectory::Entry* standing = state_->targets.Find(target);
-    if (standing == nullptr || (standing->attributes & kNotPlain) != 0) return false;
-    const ListedDirectory::Entry* from = state_->sources.Find(source);
-    if (from == nullptr || (from->attributes & kNotPlain) != 0 || from->size != standing->size) return false;
-    const std::uint64_t step = std::max(state_->sources.Step(), state_->targets.Step());
+    const ListedDirectory::Entry* from = standing != nullptr ? state_->sources.Find(source) : nullptr;
+    if (!Alike(from, standing)) return false;
+    ListedDirectory::Entry sourceNow{};
+    ListedDirectory::Entry targetNow{};
+    if (!state_->sources.Fresh() || !state_->targets.Fresh()) {
+        if (!ListedDirectory::Describe(target, targetNow) || !ListedDirectory::Describe(source, sourceNow)) return false;
+        from = &sourceNow;
+        standing = &targetNow;
+        if (!Alike(from, standing)) return false;
+    }
     const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
-    if (difference >= step) return false;
+    // The same time is the same at any resolution: the file systems' steps
+    // (a few calls each) are asked only for times that differ.
+    if (difference != 0 && difference >= std::max(state_->sources.Step(), state_->targets.Step())) return false;
     // The run answers for it now, as for a file it wrote: no later entry
     // (another spelling of its name) may replace it.
     state_->written.Insert(key);

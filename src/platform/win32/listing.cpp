@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <map>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/win32/source_directories.h"
@@ -42,9 +43,9 @@ void ListingCloser::operator()(Listing* listing) const { delete listing; }
 
 namespace {
 
-// Every directory the scan listed, by identity: one question per directory,
-// paid only by the scan.
-std::map<FileIdentity, std::string> g_sourceDirectories;
+// Every directory the scan listed, by file index: one question per
+// directory, paid only by the scan.
+std::map<std::uint64_t, std::vector<std::string>> g_sourceDirectories;
 
 // The name in the ANSI code page, with the code page's default character
 // for every character it lacks. The system's ANSI listing would put a
@@ -79,15 +80,13 @@ void NoteSourceDirectory(const std::string& dir) {
     const HANDLE handle = CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return;  // its listing will tell
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle, &information) != 0) {
-        g_sourceDirectories.emplace(IdentityIn(information), dir);
-    }
+    std::uint64_t index = 0;
+    if (IndexOf(handle, index)) g_sourceDirectories[index].push_back(dir);
     CloseHandle(handle);
 }
 
-const std::string* ListedSourceDirectory(const FileIdentity& id) {
-    const auto found = g_sourceDirectories.find(id);
+const std::vector<std::string>* ListedSourceDirectories(std::uint64_t index) {
+    const auto found = g_sourceDirectories.find(index);
     return found != g_sourceDirectories.end() ? &found->second : nullptr;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::os {
 
@@ -27,11 +29,32 @@ inline FileIdentity IdentityIn(const BY_HANDLE_FILE_INFORMATION& information) {
                         (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
-// Notes dir, which the scan is about to list, as a source directory.
+// The file index of what handle stands for (IdentityIn's index), without
+// the volume: the whole identity costs an emulator a round trip to another
+// process for the volume's serial on every call, the index alone nothing
+// beyond the handle. Asked the long way where a file system does not answer
+// the short one; false where the system cannot tell.
+inline bool IndexOf(HANDLE handle, std::uint64_t& index) {
+    IO_STATUS_BLOCK status{};
+    FILE_INTERNAL_INFORMATION internal{};
+    if (NT_SUCCESS(NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation))) {
+        index = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) return false;
+    index = IdentityIn(information).index;
+    return true;
+}
+
+// Notes dir, which the scan is about to list, as a source directory, by its
+// file index (IndexOf).
 void NoteSourceDirectory(const std::string& dir);
-// The path under which the scan listed the source directory with identity
-// id (the first one, where links lead to it from several), or null.
-const std::string* ListedSourceDirectory(const FileIdentity& id);
+// The paths under which the scan listed source directories with file index
+// index, on whichever volume, in the order listed (where links lead to one
+// from several places, the first comes first); null for none. Only the
+// whole identity, asked of each path again, tells which is which.
+const std::vector<std::string>* ListedSourceDirectories(std::uint64_t index);
 // For a new pair of roots.
 void ForgetSourceDirectories();
 

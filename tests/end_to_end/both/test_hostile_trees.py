@@ -295,6 +295,22 @@ def source_mounted_below_destination(tree):
     tree.make(contents("src/backup/new.txt"))
 
 
+def directories_numbered_alike(tree):
+    """src and dst each a file system of its own whose directories were made
+    in the same order, so that each destination directory has the number of
+    the source directory it stands for: only the whole identity (volume and
+    number, and the times) tells them apart, never the number alone."""
+    tree.make({"src/": None, "dst/": None})
+    for root in ("src", "dst"):
+        mount_or_skip(tree, ["-t", "tmpfs", "-o", "size=1m", "tmpfs"], root)
+    for level in ("sub/", "sub/deeper/", "other/"):
+        tree.make({"src/" + level: None, "dst/" + level: None})
+    numbers = {os.stat(tree.root / root / "sub/deeper").st_ino for root in ("src", "dst")}
+    if len(numbers) != 1:
+        raise unittest.SkipTest("this system numbers the files of each tmpfs apart")
+    tree.make(contents("src/a.txt", "src/sub/b.txt", "src/sub/deeper/c.txt", "src/other/d.txt"))
+
+
 def read_only_mount(tree):
     """The destination does not exist, and would lie in a file system
     mounted read-only."""
@@ -662,6 +678,8 @@ TABLE = [
          reports=lambda run: [run.file_report("sub/f", INSIDE_THE_SOURCE)] + (
              [run.directory_report("sub/deeper", INSIDE_THE_SOURCE)] if TARGET.lists_directories else
              [run.file_report("sub/deeper/g", INSIDE_THE_SOURCE)])),
+    Case("source and destination directories numbered alike on file systems of their own",
+         directories_numbered_alike, clean=True),
     # A directory that cannot be made is reported with its own reason.
     Case("a destination that would lie in a read-only mount", read_only_mount, args=("src", "ro/dst/", "-S", "-C"),
          builds=(POSIX,), reports=lambda run: not_arrived(run, errno.EROFS)),

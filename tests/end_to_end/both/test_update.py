@@ -40,6 +40,20 @@ ROWS = [
         why="Wine shows a file through a link to it as that file, with no sign of the link"),
     Row("in a subdirectory, beside a new file", {"sub/same.txt": (b"abc", T), "sub/new.txt": (b"n", T)},
         {"sub/same.txt": (b"abc", T)}, current=("sub/same.txt",)),
+    # Each directory's entries are read once for all its files: every file
+    # is still answered by its own entry, whatever stands beside it, and the
+    # subdirectory among them (wherever the listing puts it, the pass may
+    # leave the directory for it and come back) by its own entries.
+    Row("one directory holding every kind at once, a subdirectory in between",
+        {"mix/a-same.txt": (b"abc", T), "mix/b-later.txt": (b"abc", T + SECOND), "mix/c-longer.txt": (b"abcd", T),
+         "mix/d-new.txt": (b"d", T), "mix/e-dir.txt": (b"abc", T), "mix/f-link.txt": (b"abc", T),
+         "mix/m/same.txt": (b"abc", T + 2 * SECOND), "mix/m/later.txt": (b"abc", T),
+         "mix/z-same.txt": (b"xy", T + 3 * SECOND)},
+        {"mix/a-same.txt": (b"xyz", T), "mix/b-later.txt": (b"abc", T), "mix/c-longer.txt": (b"abc", T),
+         "mix/e-dir.txt/": None, "mix/e-dir.txt/in": (b"i", T), "mix/f-link.txt": ("link", "m"),
+         "mix/m/same.txt": (b"xyz", T + 2 * SECOND), "mix/m/later.txt": (b"abc", T + SECOND),
+         "mix/z-same.txt": (b"zz", T + 3 * SECOND)},
+        current=("mix/a-same.txt", "mix/m/same.txt", "mix/z-same.txt")),
 ]
 
 
@@ -51,6 +65,8 @@ def put(root, path, value):
         where.mkdir(exist_ok=True)
     elif value[0] == "link":
         os.symlink(value[1], where)
+        # Its own time, so that two fixtures made alike do not differ by it.
+        os.utime(where, ns=(T, T), follow_symlinks=False)
     else:
         where.write_bytes(value[0])
         os.utime(where, ns=(value[1], value[1]))
