@@ -720,7 +720,9 @@ bool FileCopier::UpToDate(const std::string& source, const std::string& target) 
     ListedDirectory::Entry sourceNow{};
     ListedDirectory::Entry targetNow{};
     if (!state_->sources.Fresh() || !state_->targets.Fresh()) {
-        if (!ListedDirectory::Describe(target, targetNow) || !ListedDirectory::Describe(source, sourceNow)) return false;
+        if (!ListedDirectory::Describe(target, targetNow) || !ListedDirectory::Describe(source, sourceNow)) {
+            return false;
+        }
         from = &sourceNow;
         standing = &targetNow;
         if (!Alike(from, standing)) return false;
