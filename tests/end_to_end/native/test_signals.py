@@ -22,13 +22,17 @@ def pending(pid, number):
     or one of its threads (a repeat sent before that merges with it)."""
     bit = 1 << (number - 1)
     try:
-        for task in os.listdir("/proc/%d/task" % pid):
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return False  # the process has ended
+    for task in tasks:
+        try:
             with open("/proc/%d/task/%s/status" % (pid, task)) as status:
                 for line in status:
                     if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) & bit:
                         return True
-    except FileNotFoundError:
-        pass  # the process or the thread has ended
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread, or the whole process, is ending: it took the signal
     return False
 
 
