@@ -50,11 +50,7 @@ export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # One server for the whole run: left to itself it ends a few seconds after
 # its last client, and a program started just then is cut off ("recvmsg:
-# Connection reset by peer"), which fails a test at random. The prefix is
-# made first (scripts/wine-run waits there for the server to end), and the
-# server that made it has ended before the lasting one starts.
-scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1 || true
-wineserver -w
+# Connection reset by peer"), which fails a test at random.
 wineserver -p </dev/null >/dev/null 2>&1 || true
 
 for preset in native native-asan native-tsan windows; do
