@@ -48,10 +48,6 @@ scripts/lint
 WINEPREFIX=$(env -u WINEPREFIX scripts/wine-run --prefix)
 export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true' EXIT
-# One server for the whole run: left to itself it ends a few seconds after
-# its last client, and a program started just then is cut off ("recvmsg:
-# Connection reset by peer"), which fails a test at random.
-wineserver -p </dev/null >/dev/null 2>&1 || true
 
 for preset in native native-asan native-tsan windows; do
     ctest --preset "$preset"
