@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,6 +26,7 @@
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/error.h"
 #include "platform/posix/own_name.h"
 #include "platform/posix/temporary_name.h"
 
@@ -67,7 +68,8 @@ void WriteSparse(Tree& tree, const char* relative, std::initializer_list<off_t> 
 // Where the source has holes, the copy has them too: it takes no more
 // blocks than the source.
 void CheckHolesKept(Tree& tree, const char* source, const char* target) {
-    struct stat from {}, to {};
+    struct stat from {
+    }, to{};
     ASSERT_EQ(lstat(tree.Path(source).c_str(), &from), 0);
     ASSERT_EQ(lstat(tree.Path(target).c_str(), &to), 0);
     if (from.st_blocks * 512 >= from.st_size) return;  // the file system keeps no holes here
@@ -78,7 +80,8 @@ void CheckHolesKept(Tree& tree, const char* source, const char* target) {
 // While it lives, files may grow to 64 KiB only, and going past that is a
 // failed write (EFBIG) instead of the signal that ends the process.
 std::shared_ptr<void> FileSizeLimit(Tree&) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, &previous);
@@ -141,7 +144,10 @@ std::vector<Row> SystemRows() {
          .source = "src/l",
          .target = "dst/l"},
         {.label = "a file with holes between and after its data",
-         .arrange = [](Tree& tree) { WriteSparse(tree, "src/sparse", {0, 4 << 20}, 8 << 20); },
+         .arrange =
+             [](Tree& tree) {
+                 WriteSparse(tree, "src/sparse", {0, 4 << 20}, 8 << 20);
+             },
          .source = "src/sparse",
          .target = "dst/sparse",
          .check = holesKept},
@@ -150,11 +156,13 @@ std::vector<Row> SystemRows() {
          .source = "src/sparse",
          .target = "dst/sparse",
          .check = holesKept},
+        // Nothing listed these three as special files: to the copier they are
+        // regular files that something else replaced, and never opened.
         {.label = "a named pipe as the source is not opened",
          .arrange = [](Tree& tree) { ASSERT_EQ(mkfifo(tree.Path("src/pipe").c_str(), 0600), 0); },
          .source = "src/pipe",
          .target = "dst/pipe",
-         .code = ENOTSUP},
+         .code = platform::posix::kNoLongerRegular},
         {.label = "a socket as the source",
          .arrange =
              [](Tree& tree) {
@@ -170,8 +178,11 @@ std::vector<Row> SystemRows() {
              },
          .source = "src/socket",
          .target = "dst/socket",
-         .code = ENOTSUP},
-        {.label = "a device as the source", .source = "/dev/null", .target = "dst/null", .code = ENOTSUP},
+         .code = platform::posix::kNoLongerRegular},
+        {.label = "a device as the source",
+         .source = "/dev/null",
+         .target = "dst/null",
+         .code = platform::posix::kNoLongerRegular},
         {.label = "a source this process may not read",
          .arrange = alphaAnd([](Tree& tree) { ASSERT_EQ(chmod(tree.Path("src/a").c_str(), 0), 0); }),
          .source = "src/a",
@@ -413,8 +424,8 @@ TEST(FileCopierPosix, ADirectoryThatCannotBeMadeKeepsTheSystemsReason) {
     const struct {
         const char* path;
         int code;
-    } cases[] = {{"dst/file", ENOTDIR}, {"dst/link", ELOOP},   {"dst/stands", 0},
-                 {"dst/missing/deeper", ENOENT}, {"plain", ENOTDIR}, {"dangling", ENOENT}};
+    } cases[] = {{"dst/file", ENOTDIR},          {"dst/link", ELOOP}, {"dst/stands", 0},
+                 {"dst/missing/deeper", ENOENT}, {"plain", ENOTDIR},  {"dangling", ENOENT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         errno = 0;
@@ -450,25 +461,41 @@ void ListAsTheScan(const std::string& dir) {
     }
 }
 
-// A file put in the place of a listed one after the listing (renamed over
-// it, as another process may at any moment) is no file the scan saw: it is
-// refused as a file that is not what it was, never copied in its place.
-TEST(FileCopierPosix, OnlyTheFileTheListingSawIsCopied) {
+// Another program saves a file the usual way after the listing: a new file
+// renamed over the old name. What the name holds when it is opened is
+// copied, with its own contents, mode and time. A special file the listing
+// saw is refused as such; a listed file that turned into one is refused
+// for that, and neither is ever opened (a FIFO would hold the run).
+TEST(FileCopierPosix, WhatTheNameHoldsWhenOpenedIsCopied) {
     Tree tree;
-    tree.Write("src/kept", "kept");
-    tree.Write("src/replaced", "as listed");
-    tree.Write("newer", "put in its place since");
+    tree.Write("src/saved", "as listed");
+    tree.Write("src/became-fifo", "a file");
+    tree.Write("newer", "saved since");
+    ASSERT_EQ(chmod(tree.Path("newer").c_str(), 0640), 0);
+    const struct timespec times[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("newer").c_str(), times, 0), 0);
+    ASSERT_EQ(mkfifo(tree.Path("src/fifo").c_str(), 0600), 0);
     const std::string source = tree.Path("src") + "/";
     const std::string destination = tree.Path("dst") + "/";
     platform::os::SetRoots(source, destination);
     ListAsTheScan(source);
-    ASSERT_EQ(rename(tree.Path("newer").c_str(), tree.Path("src/replaced").c_str()), 0);
+    ASSERT_EQ(rename(tree.Path("newer").c_str(), tree.Path("src/saved").c_str()), 0);
+    ASSERT_EQ(unlink(tree.Path("src/became-fifo").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("src/became-fifo").c_str(), 0600), 0);
     platform::os::FileCopier copier;
-    EXPECT_TRUE(copier.Copy(source + "kept", destination + "kept", false)) << platform::os::LastError();
-    EXPECT_FALSE(copier.Copy(source + "replaced", destination + "replaced", false));
+    ASSERT_TRUE(copier.Copy(source + "saved", destination + "saved", false)) << platform::os::LastError();
+    EXPECT_EQ(ContentsOf(destination + "saved"), "saved since");
+    struct stat copied {};
+    ASSERT_EQ(stat((destination + "saved").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0640u);
+    EXPECT_EQ(copied.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(copied.st_mtim.tv_nsec, 5);
+    EXPECT_FALSE(copier.Copy(source + "fifo", destination + "fifo", false));
     EXPECT_EQ(platform::os::LastError(), ENOTSUP);
-    EXPECT_EQ(ContentsOf(destination + "kept"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(destination + "replaced"));
+    EXPECT_FALSE(copier.Copy(source + "became-fifo", destination + "became-fifo", false));
+    EXPECT_EQ(platform::os::LastError(), platform::posix::kNoLongerRegular);
+    EXPECT_FALSE(std::filesystem::exists(destination + "fifo"));
+    EXPECT_FALSE(std::filesystem::exists(destination + "became-fifo"));
 }
 
 // A file mounted over a listed name shows the listing the number of the

@@ -12,9 +12,34 @@
 #include "platform/posix/destination.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
-#include "platform/posix/own_name.h"
 
 namespace platform::posix {
+
+namespace {
+
+// What a worker creates under a final name is announced to the pass, which
+// must not take that name for another file meanwhile.
+class AnnouncedTo : public CreationListener {
+public:
+    explicit AnnouncedTo(const CopyAhead::Linking& linking) : linking_(linking) {}
+    void Creating() override { linking_.Creating(); }
+    void Created(const struct stat& made) override { linking_.Announce(made); }
+    void Gone() override { linking_.Withdraw(); }
+
+private:
+    const CopyAhead::Linking& linking_;
+};
+
+// Removes name in dir while it still holds the file made.
+void RemoveIfStill(int dir, const std::string& name, const struct stat& made) {
+    struct stat standing {};
+    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && standing.st_dev == made.st_dev &&
+        standing.st_ino == made.st_ino) {
+        unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+}  // namespace
 
 void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, const std::string& source,
                     const std::string& target, AheadTools& tools, const CopyAhead::Linking& linking,
@@ -57,51 +82,30 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     }
     if (tools.folds) return;
     FileDescriptor in;
-    // The run's own copies are the pass's record: one met here is the pass's.
-    if (OpenChecked(sourceDir, sourceName, source, byName, nullptr, in, result.status)) return;
-    if (result.status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        const Error error =
-            CopyUnderTemporaryName(in.get(), targetDir, targetName, result.status, creator, tools.buffer, result.made,
-                                   [&](const struct stat& made) { linking.Announce(made); });
-        if (!error) {
-            result.kind = AheadResult::Kind::Linked;
-            return;
-        }
-        linking.Withdraw();
-        if (!error.Is(EEXIST)) return;
-    } else if (result.status.st_size <= creator.ownNameAtMost) {
-        OwnNameFile created;
-        linking.Creating();
-        const Error error = created.Create(targetDir, targetName);
-        if (!error) {
-            linking.Announce(created.Made());
-            result.made = created.Made();
-            if (!FillCopy(in.get(), created.get(), result.status, creator, tools.buffer, 0, result.made) &&
-                !created.Keep()) {
-                result.kind = AheadResult::Kind::Linked;
-                return;
-            }
-            created.Remove();  // gone before the pass may take the name for another file
-        }
-        linking.Withdraw();
-        // A taken name is copied without a name, for the pass to rename over it.
-        if (!error.Is(EEXIST)) return;
-    }
-    const mode_t bits = creator.CopyMode(result.status) & 0777;
-    result.made = {};
-    FileDescriptor out(CreateAnonymous(targetDir, bits));
-    if (!out.valid() || FillCopy(in.get(), out.get(), result.status, creator, tools.buffer, bits, result.made)) {
-        return;
-    }
-    linking.Announce(result.made);
-    const Error error = namer.Link(out.get(), targetDir, targetName.c_str());
-    if (!error) {
+    if (OpenSource(sourceDir, sourceName, in, result.status)) return;
+    AnnouncedTo listener(linking);
+    NewCopy copy;
+    if (CopyIntoNew(in.get(), result.status, targetDir, targetName, creator, tools.buffer, listener, copy)) return;
+    result.made = copy.made;
+    if (copy.stage == NewCopy::Stage::Named) {
         result.kind = AheadResult::Kind::Linked;
         return;
     }
+    if (copy.stage != NewCopy::Stage::Nameless) return;  // the pass copies through a temporary name
+    linking.Announce(result.made);
+    const Error error = namer.Link(copy.nameless.get(), targetDir, targetName.c_str());
+    if (!error) {
+        if (copy.nameless.Close()) {
+            result.kind = AheadResult::Kind::Linked;
+            return;
+        }
+        // Its flush was checked before the link; a close that fails all the
+        // same takes the copy back, and the pass copies the entry itself.
+        RemoveIfStill(targetDir, targetName, result.made);
+    }
     linking.Withdraw();
     if (error.Is(EEXIST)) {
-        result.file = std::move(out);
+        result.file = std::move(copy.nameless);
         result.kind = AheadResult::Kind::Prepared;
     }
 }

@@ -7,14 +7,12 @@
 
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
-#include "platform/posix/own_name.h"
 #include "platform/posix/temporary_name.h"
 
 namespace platform::os {
 
 using posix::FileDescriptor;
 using posix::InSource;
-using posix::OwnNameFile;
 using posix::TemporaryName;
 
 // Whether what stands at name in dir (the name is taken) may be replaced by
@@ -53,70 +51,63 @@ Error FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name,
     return {};
 }
 
-// Copies a file whose name is free under that name, removed again on any
-// failure; one whose name is taken, or a large one, into a new file beside
-// the target that gets the target's name only when it is complete, so that
-// a failed copy never leaves a partial or damaged target behind: a file
-// without a name where the file system offers one, a temporary file renamed
-// over the target otherwise. The source, a regular file by its name
-// (byName), is copied only as the file it opens to (OpenChecked).
+namespace {
+
+// The pass is nobody's worker: it tells no one what it creates.
+struct Unheard : posix::CreationListener {};
+
+}  // namespace
+
+// Names a complete nameless copy, then closes it, checked: its flush was
+// checked before it got the name.
+Error FileCopier::State::NameCopy(FileDescriptor& copy, const struct stat& made, int dir, const std::string& name,
+                                  const std::string& target, const struct stat& source) {
+    if (const Error error = NameAnonymous(copy.get(), dir, name, target, source)) return error;
+    if (!copy.Close()) return Error::FromErrno();
+    Remember(made, dir, target);
+    return {};
+}
+
+// Copies the source, a regular file by its name (byName), as the file it
+// opens to (CopyIntoNew): under its own name where that is free, else
+// without a name and then named; where the file system makes no file
+// without a name, through a temporary file renamed over the target only
+// when it is complete. A failed copy never leaves a partial or damaged
+// target behind.
 Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source,
                                          int targetDir, const std::string& targetName, const std::string& target,
                                          const struct stat& byName) {
-    if (const Error notRegular = RegularOrWhyNot(byName)) return notRegular;
+    if (const Error notRegular = RegularOrWhyNot(source, byName)) return notRegular;
     FileDescriptor in;
     struct stat status {};
-    if (const Error refused = OpenChecked(sourceDir, sourceName, source, byName, &written, in, status)) return refused;
-
-    if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        struct stat made {};
-        const Error error = CopyUnderTemporaryName(in.get(), targetDir, targetName, status, creator, buffer, made,
-                                                   [](const struct stat&) {});
-        if (!error) {
-            Remember(made, targetDir, target);
-            return {};
-        }
-        if (!error.Is(EEXIST)) return error;
-    } else if (status.st_size <= creator.ownNameAtMost) {
-        OwnNameFile created;
-        const Error error = created.Create(targetDir, targetName);
-        if (!error) {
-            struct stat made = created.Made();
-            if (const Error failed = FillCopy(in.get(), created.get(), status, creator, buffer, 0, made)) return failed;
-            if (const Error failed = created.Keep()) return failed;
-            Remember(made, targetDir, target);
-            return {};
-        }
-        if (!error.Is(EEXIST)) return error;
+    if (const Error refused = OpenSource(sourceDir, sourceName, in, status)) return refused;
+    Unheard unheard;
+    posix::NewCopy copy;
+    if (const Error error = CopyIntoNew(in.get(), status, targetDir, targetName, creator, buffer, unheard, copy)) {
+        return error;
+    }
+    switch (copy.stage) {
+        case posix::NewCopy::Stage::Named: Remember(copy.made, targetDir, target); return {};
+        case posix::NewCopy::Stage::Nameless:
+            return NameCopy(copy.nameless, copy.made, targetDir, targetName, target, status);
+        case posix::NewCopy::Stage::NoNameless: break;
     }
     const mode_t plainBits = creator.CopyMode(status) & 0777;
-    TemporaryName temporary;
-    FileDescriptor out(creator.canNameAnonymous ? CreateAnonymous(targetDir, plainBits) : -1);
-    if (!out.valid()) {
-        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return Error::FromErrno();
-        }
-        temporary = TemporaryName::Make(targetDir, [&](const char* free) {
-            out = FileDescriptor(
-                openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
-            return Error::Unless(out.valid());
-        });
-        if (temporary.empty()) return Error::FromErrno();
-    }
+    FileDescriptor out;
+    TemporaryName temporary = TemporaryName::Make(targetDir, [&](const char* free) {
+        out = FileDescriptor(openat(targetDir, free, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plainBits));
+        return Error::Unless(out.valid());
+    });
+    if (temporary.empty()) return Error::FromErrno();
     struct stat made {};
     if (const Error error = FillCopy(in.get(), out.get(), status, creator, buffer, plainBits, made)) {
         return FirstFailure(error, temporary.Discard());
     }
-    if (temporary.empty()) {
-        if (const Error error = NameAnonymous(out.get(), targetDir, targetName, target, status)) return error;
-        if (!out.Close()) return Error::FromErrno();
-    } else {
-        if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());
-        if (const Error refused = MayReplace(targetDir, targetName, target, status)) {
-            return FirstFailure(refused, temporary.Discard());
-        }
-        if (const Error error = temporary.KeepAs(targetName)) return FirstFailure(error, temporary.Discard());
+    if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());
+    if (const Error refused = MayReplace(targetDir, targetName, target, status)) {
+        return FirstFailure(refused, temporary.Discard());
     }
+    if (const Error error = temporary.KeepAs(targetName)) return FirstFailure(error, temporary.Discard());
     Remember(made, targetDir, target);
     return {};
 }
@@ -198,10 +189,7 @@ Error FileCopier::State::TakeAhead(AheadResult& result, const std::string& targe
     std::string name;
     const int dir = targets.DirectoryOf(target, name);
     if (dir < 0) return Error::FromErrno();
-    if (const Error error = NameAnonymous(result.file.get(), dir, name, target, result.status)) return error;
-    if (!result.file.Close()) return Error::FromErrno();
-    Remember(result.made, dir, target);
-    return {};
+    return NameCopy(result.file, result.made, dir, name, target, result.status);
 }
 
 }  // namespace platform::os

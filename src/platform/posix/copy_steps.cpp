@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "platform/posix/copy_bytes.h"
-#include "platform/posix/identity.h"
 #include "platform/posix/listed_source.h"
+#include "platform/posix/own_name.h"
 #include "platform/posix/temporary_name.h"
 
 namespace platform::posix {
@@ -24,83 +24,130 @@ NewFileWay ChosenWay() {
     return NewFileWay::OwnName;
 }
 
-Error RegularOrWhyNot(const struct stat& status) {
-    if (S_ISREG(status.st_mode)) return {};
-    return Error::Code(S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP);
+Error RegularOrWhyNot(const std::string& path, const struct stat& byName) {
+    if (S_ISREG(byName.st_mode)) return {};
+    if (S_ISDIR(byName.st_mode)) return Error::Code(EISDIR);
+    return Error::Code(ListedAsSpecial(path) ? ENOTSUP : kNoLongerRegular);
 }
+
+Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened) {
+    // Even what was put in the name's place since never blocks (a FIFO)
+    // nor is followed (a link).
+    in = FileDescriptor(openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) {
+        // A link (ELOOP), a socket or a device without a driver.
+        return Error::Code(errno == ELOOP || errno == ENXIO || errno == ENODEV ? kNoLongerRegular : errno);
+    }
+    if (fstat(in.get(), &opened) != 0) return Error::FromErrno();
+    if (S_ISREG(opened.st_mode)) return {};
+    return Error::Code(S_ISDIR(opened.st_mode) ? EISDIR : kNoLongerRegular);
+}
+
+int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
 
 namespace {
 
-int OpenSource(int dir, const std::string& name) {
-    // Only a name that was a regular file is opened, and even what was put
-    // in its place since never blocks (a FIFO) nor is followed (a link).
-    return openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the open file fd is the root of a mount: a file mounted over a
-// listed name, whose number no listing shows and which no rename can bring.
-bool MountRoot(int fd) {
-    struct statx status {};
-    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) == 0 &&
-           (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+// Whether the file was written to between the two looks: its size, its
+// modification time or its change time moved (a rewrite that keeps the
+// size within the file system's time step is not seen).
+bool Changed(const struct stat& before, const struct stat& after) {
+    return before.st_size != after.st_size || !SameTime(before.st_mtim, after.st_mtim) ||
+           !SameTime(before.st_ctim, after.st_ctim);
 }
+
+// Reads of a file that keeps changing: the first and two more.
+constexpr int kReads = 3;
 
 }  // namespace
 
-// Opens the source file path, name in dir, which was a regular file with
-// status byName, and judges what was opened by its own status (opened): a
-// regular file, the one the scan listed under that name (or, where the
-// listing's numbers tell nothing, the one the name gave), or a copy this
-// run wrote there (a destination inside the source), where written holds
-// the run's copies. Another process may have swapped anything in
-// meanwhile; what is copied is only ever what was checked, and its size,
-// mode and times are its own. Nothing, or why not.
-Error OpenChecked(int dir, const std::string& name, const std::string& path, const struct stat& byName,
-                  const KeySet* written, FileDescriptor& in, struct stat& opened) {
-    in = FileDescriptor(OpenSource(dir, name));
-    // A link (ELOOP), a socket or a device without a driver put in its place.
-    if (!in.valid()) return Error::Code(errno == ELOOP || errno == ENXIO || errno == ENODEV ? ENOTSUP : errno);
-    if (fstat(in.get(), &opened) != 0) return Error::FromErrno();
-    if (!S_ISREG(opened.st_mode)) return Error::Code(ENOTSUP);
-    const bool asNamed = opened.st_dev == byName.st_dev && opened.st_ino == byName.st_ino;
-    switch (posix::ListedAs(path, opened)) {
-        case posix::Listed::Same: return {};
-        case posix::Listed::Unknown: return Error::Code(asNamed ? 0 : ENOTSUP);
-        case posix::Listed::Other: break;
+Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
+               struct stat& made) {
+    for (int read = 1;; ++read) {
+        if (const Error error = CopyBytes(in, out, status, buffer)) return error;
+        struct stat after {};
+        if (fstat(in, &after) != 0) return Error::FromErrno();
+        if (!Changed(status, after)) break;
+        if (read == kReads) return Error::Code(kChangedWhileRead);
+        status = after;
+        if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) < 0 || lseek(in, 0, SEEK_SET) < 0) {
+            return Error::FromErrno();
+        }
     }
-    const bool ownCopy = written != nullptr && written->Contains(IdentityOf(opened));
-    return Error::Code(asNamed && (ownCopy || MountRoot(in.get())) ? 0 : ENOTSUP);
-}
-
-// A new file without a name in dir, or -1 where the file system cannot make
-// one (errno then tells whether that is all).
-int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
-
-// Fills out, a new file made with the bits created (the plain bits of the
-// copy's mode, or none for one made under its own name), with the contents,
-// mode and times of in; made receives the copy's identity where it holds
-// none yet (a file made under its own name has it from its creation).
-Error FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
-               mode_t created, struct stat& made) {
-    if (const Error error = CopyBytes(in, out, status, buffer)) return error;
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (futimens(out, times) != 0) return Error::FromErrno();
     // The creation mask, special bits or a file made without bits need one
     // more call to set the mode exactly; after the last write, which takes
     // the set-user-ID and set-group-ID bits away from anyone without the
-    // privilege to keep them. Last of all, so that a file under its own name
-    // with any bits is complete.
+    // privilege to keep them.
     const mode_t mode = creator.CopyMode(status);
     if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) return Error::FromErrno();
+    // The time last: only a complete copy carries the source's time.
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (futimens(out, times) != 0) return Error::FromErrno();
     return Error::Unless(made.st_ino != 0 || fstat(out, &made) == 0);
+}
+
+Error Flushed(int out) {
+    // Every close of a descriptor asks the file system to flush; a
+    // duplicate's close asks it while the file stays open.
+    const int duplicate = fcntl(out, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return Error::FromErrno();
+    return Error::Unless(close(duplicate) == 0);
+}
+
+Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name, const Creator& creator,
+                  std::vector<char>& buffer, CreationListener& listener, NewCopy& copy) {
+    copy.stage = NewCopy::Stage::Named;
+    if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
+        const Error error = CopyUnderTemporaryName(in, dir, name, status, creator, buffer, copy.made,
+                                                   [&](const struct stat& made) { listener.Created(made); });
+        if (!error) return {};
+        listener.Gone();
+        if (!error.Is(EEXIST)) return error;
+    } else if (status.st_size <= creator.ownNameAtMost) {
+        OwnNameFile created;
+        listener.Creating();
+        const Error error = created.Create(dir, name);
+        if (!error) {
+            listener.Created(created.Made());
+            copy.made = created.Made();
+            Error failed = FillCopy(in, created.get(), status, creator, buffer, 0, copy.made);
+            // Closed, and the close checked, before the copy counts.
+            if (!failed) failed = created.Keep();
+            if (!failed) return {};
+            created.Remove();  // gone before the pass may take the name for another file
+            listener.Gone();
+            return failed;
+        }
+        listener.Gone();
+        if (!error.Is(EEXIST)) return error;
+    }
+    // A taken name or a large file: copied without a name and named only
+    // once complete, so that a failed copy never leaves a partial or
+    // damaged file under the name.
+    const mode_t bits = creator.CopyMode(status) & 0777;
+    copy.made = {};
+    copy.nameless = FileDescriptor(creator.canNameAnonymous ? CreateAnonymous(dir, bits) : -1);
+    if (!copy.nameless.valid()) {
+        if (creator.canNameAnonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return Error::FromErrno();
+        }
+        copy.stage = NewCopy::Stage::NoNameless;
+        return {};
+    }
+    copy.stage = NewCopy::Stage::Nameless;
+    if (const Error error = FillCopy(in, copy.nameless.get(), status, creator, buffer, bits, copy.made)) return error;
+    return Flushed(copy.nameless.get());
 }
 
 // The benchmark's temporary-name way: the copy of in is written under a
 // temporary name and renamed to name only where that is free (EEXIST where
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
-Error CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
-                             const Creator& creator, std::vector<char>& buffer, struct stat& made,
+Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
+                             std::vector<char>& buffer, struct stat& made,
                              const std::function<void(const struct stat&)>& announce) {
     FileDescriptor out;
     TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_set.h"
 #include "platform/posix/creation_mask.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/error.h"
@@ -77,19 +76,19 @@ private:
     std::atomic<bool> byDescriptor_{true};
 };
 
-// Why status is no regular file: nothing where it is one.
-Error RegularOrWhyNot(const struct stat& status);
+// Whether the entry listed at path, whose name now holds byName (not
+// followed), is a regular file to open: nothing, or why not. A special file
+// the scan listed is never opened; one that something else replaced since
+// is reported as no longer a regular file.
+Error RegularOrWhyNot(const std::string& path, const struct stat& byName);
 
-// Opens the source file path, name in dir, which was a regular file with
-// status byName, and judges what was opened by its own status (opened): a
-// regular file, the one the scan listed under that name (or, where the
-// listing's numbers tell nothing, the one the name gave), or a copy this
-// run wrote there (a destination inside the source), where written holds
-// the run's copies. Another process may have swapped anything in
-// meanwhile; what is copied is only ever what was checked, and its size,
-// mode and times are its own. Nothing, or why not.
-Error OpenChecked(int dir, const std::string& name, const std::string& path, const struct stat& byName,
-                  const KeySet* written, FileDescriptor& in, struct stat& opened);
+// Opens the source file name in dir (a directory of the source, opened
+// beneath its root), without following a link and without blocking, and
+// gives the status of what was opened. A regular file is copied as it is
+// now, whatever the listing saw under that name: a file saved since (a new
+// file renamed over the old name) is copied as the new one. Anything else
+// is no longer a regular file.
+Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened);
 
 // A new file without a name in dir, or -1 where the file system cannot make
 // one (errno then tells whether that is all).
@@ -97,17 +96,58 @@ int CreateAnonymous(int dir, mode_t mode);
 
 // Fills out, a new file made with the bits created (the plain bits of the
 // copy's mode, or none for one made under its own name), with the contents,
-// mode and times of in; made receives the copy's identity where it holds
-// none yet (a file made under its own name has it from its creation).
-Error FillCopy(int in, int out, const struct stat& status, const Creator& creator, std::vector<char>& buffer,
-               mode_t created, struct stat& made);
+// mode and times of in, whose status is given: the time last, so that a
+// copy cut short anywhere never has the source's time. A source whose size
+// or times changed while it was read is read again, up to twice more, and
+// status becomes what was read; then it is kChangedWhileRead. made receives
+// the copy's identity where it holds none yet (a file made under its own
+// name has it from its creation).
+Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
+               struct stat& made);
+
+// Whether everything written to out has reached its file system as far as
+// a close would tell (a network or FUSE file system reports a failed
+// write-back there), asked while out stays open: a file without a name
+// needs its descriptor to get one, and must not get it before this.
+Error Flushed(int out);
+
+// Told of each file the copy creates under its final name, and of its end
+// there: the workers tell the pass, which must not take such a name for
+// another file meanwhile. The pass itself tells nobody.
+class CreationListener {
+public:
+    virtual void Creating() {}
+    virtual void Created(const struct stat&) {}
+    // The file is gone again (or was never made).
+    virtual void Gone() {}
+
+protected:
+    ~CreationListener() = default;
+};
+
+// A complete copy in a destination directory: standing under its final
+// name, or without a name, flushed, for the caller to name (and close,
+// checked); or not begun, where the file system makes no file without a
+// name and the name was taken or the file large.
+struct NewCopy {
+    enum class Stage { Named, Nameless, NoNameless } stage = Stage::Named;
+    FileDescriptor nameless;
+    struct stat made {};
+};
+
+// Copies the open regular file in (status, as for FillCopy) into a new
+// file for name in dir: created under name itself where that is free and
+// the file small, else without a name. The one way every regular file is copied, by the pass and by
+// the workers alike.
+Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name, const Creator& creator,
+                  std::vector<char>& buffer, CreationListener& listener, NewCopy& copy);
 
 // The benchmark's temporary-name way: the copy of in is written under a
 // temporary name and renamed to name only where that is free (EEXIST where
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
-Error CopyUnderTemporaryName(int in, int dir, const std::string& name, const struct stat& status,
-                             const Creator& creator, std::vector<char>& buffer, struct stat& made,
+Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
+                             std::vector<char>& buffer, struct stat& made,
                              const std::function<void(const struct stat&)>& announce);
 
 }  // namespace platform::posix

@@ -6,6 +6,11 @@
 
 namespace platform::posix {
 
+// Failures of a copy that no system call names: codes above every errno
+// value, which ErrorText words itself.
+inline constexpr int kChangedWhileRead = 0x10001;  // the source changed while it was read
+inline constexpr int kNoLongerRegular = 0x10002;   // listed as a regular file, now something else
+
 // Signal-safe, every member: it reads errno and copies two words.
 class [[nodiscard]] Error {
 public:

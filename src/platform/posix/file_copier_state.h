@@ -26,7 +26,7 @@ namespace platform::os {
 using posix::AheadResult;
 using posix::AheadTools;
 using posix::CopyAhead;
-using posix::CopyUnderTemporaryName;
+using posix::CopyIntoNew;
 using posix::CreateAnonymous;
 using posix::Creator;
 using posix::Error;
@@ -34,8 +34,7 @@ using posix::FillCopy;
 using posix::FirstFailure;
 using posix::IdentityOf;
 using posix::Namer;
-using posix::NewFileWay;
-using posix::OpenChecked;
+using posix::OpenSource;
 using posix::Places;
 using posix::RegularOrWhyNot;
 using posix::SourceTree;
@@ -72,6 +71,8 @@ struct FileCopier::State {
     void Remember(const struct stat& made, int dir, const std::string& target);
     Error MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
     Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
+    Error NameCopy(posix::FileDescriptor& copy, const struct stat& made, int dir, const std::string& name,
+                   const std::string& target, const struct stat& source);
     Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
                           const std::string& targetName, const std::string& target, const struct stat& byName);
     Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,

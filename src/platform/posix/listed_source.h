@@ -1,27 +1,19 @@
-// What the scan's listings saw of the source tree: each file's inode number
-// under its path, and which directories' numbers can be trusted, so that a
-// copy can tell that the file it opened is the one listed under that name
-// and not one swapped in since. Kept by listing.cpp.
+// What the scan's listings saw of the source tree that a copy must know
+// again: which entries were special files (FIFOs, sockets, devices), so
+// that such an entry is never opened, whatever stands under its name when
+// its turn comes. Everything else is judged by what its name holds then.
+// Kept by listing.cpp.
 //
 // Written by the scan alone, on the main thread, before the copy pass
 // starts any worker; only read after that, by the pass and the workers.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string_view>
 
 namespace platform::posix {
 
-enum class Listed {
-    Unknown,  // no trusted listing of the file's directory on its device
-    Same,     // listed under path with the identity opened
-    Other,    // listed under path, but as another file
-};
-
-// What the listing saw at path of the file whose status (from fstat of the
-// open file) is opened.
-Listed ListedAs(std::string_view path, const struct stat& opened);
+// Whether the scan listed path as a special file.
+bool ListedAsSpecial(std::string_view path);
 
 // Forgets every listing, for new roots.
 void ForgetListedSource();

@@ -1,6 +1,6 @@
 // Directory listing on POSIX: every entry but "." and "..", links as entries
-// of their own, never followed. Listings of the source tree also note each
-// entry's inode number (listed_source.h).
+// of their own, never followed. Listings of the source tree also note its
+// special files (listed_source.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,48 +12,25 @@
 #include "platform/key_set.h"
 #include "platform/os.h"
 #include "platform/posix/beneath.h"
-#include "platform/posix/source_directories.h"
 #include "platform/posix/listed_source.h"
+#include "platform/posix/source_directories.h"
 
 namespace platform::posix {
 
 namespace {
 
-// The scan's record; see listed_source.h for who touches it when.
-struct ListedSource {
-    // Each listed entry but directories, by its path and inode number.
-    KeySet entries;
-    // Each listed directory whose "." entry carried the directory's own
-    // inode number, by its path and device: there the numbers a listing
-    // gives are those an open file tells. Some file systems give other
-    // numbers (FUSE without its own, a union of file systems); their files
-    // are judged by name alone.
-    KeySet trustedDirectories;
-};
-
-ListedSource& TheListedSource() {
-    static ListedSource listed;
-    return listed;
-}
-
-std::uint64_t DirectoryKey(std::string_view directory, dev_t device) {
-    return KeyOfPair(KeyOfBytes(directory), static_cast<std::uint64_t>(device));
-}
-
-std::uint64_t EntryKey(std::string_view path, ino_t inode) {
-    return KeyOfPair(KeyOfBytes(path), static_cast<std::uint64_t>(inode));
+// The scan's record; see listed_source.h for who touches it when. Special
+// files are rare, so noting them costs the scan next to nothing.
+KeySet& TheSpecialEntries() {
+    static KeySet special;
+    return special;
 }
 
 }  // namespace
 
-Listed ListedAs(std::string_view path, const struct stat& opened) {
-    const ListedSource& listed = TheListedSource();
-    const std::string_view directory = path.substr(0, path.rfind('/') + 1);
-    if (!listed.trustedDirectories.Contains(DirectoryKey(directory, opened.st_dev))) return Listed::Unknown;
-    return listed.entries.Contains(EntryKey(path, opened.st_ino)) ? Listed::Same : Listed::Other;
-}
+bool ListedAsSpecial(std::string_view path) { return TheSpecialEntries().Contains(KeyOfBytes(path)); }
 
-void ForgetListedSource() { TheListedSource() = ListedSource(); }
+void ForgetListedSource() { TheSpecialEntries() = KeySet(); }
 
 }  // namespace platform::posix
 
@@ -70,26 +47,18 @@ public:
     Listing& operator=(const Listing&) = delete;
     DIR* dir() const { return dir_; }
 
-    // Notes the entries of a source directory at text (ending with the
-    // delimiter) with its status.
-    void Record(const std::string& text, const struct stat& status) {
+    // Notes the special files of a source directory at text (ending with
+    // the delimiter).
+    void Record(const std::string& text) {
         recorded_ = true;
         path_ = text;
         directoryLength_ = text.size();
-        status_ = status;
     }
-    void Note(const dirent& entry, bool directory) {
+    void NoteSpecial(const char* name) {
         if (!recorded_) return;
-        posix::ListedSource& listed = posix::TheListedSource();
         path_.resize(directoryLength_);
-        if (std::strcmp(entry.d_name, ".") == 0) {
-            if (entry.d_ino == status_.st_ino) {
-                listed.trustedDirectories.Insert(posix::DirectoryKey(path_, status_.st_dev));
-            }
-        } else if (!directory) {
-            path_.append(entry.d_name);
-            listed.entries.Insert(posix::EntryKey(path_, entry.d_ino));
-        }
+        path_.append(name);
+        posix::TheSpecialEntries().Insert(KeyOfBytes(path_));
     }
 
 private:
@@ -97,7 +66,6 @@ private:
     bool recorded_ = false;
     std::string path_;  // the directory's text, then an entry's path
     std::size_t directoryLength_ = 0;
-    struct stat status_ {};
 };
 
 void ListingCloser::operator()(Listing* listing) const { delete listing; }
@@ -106,16 +74,24 @@ namespace {
 
 constexpr std::uint32_t kDirectory = 16;
 
-std::uint32_t EntryAttributes(DIR* dir, const dirent& entry) {
+bool SpecialType(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+// The entry's attributes, and whether it is a special file.
+std::uint32_t EntryAttributes(DIR* dir, const dirent& entry, bool& special) {
+    special = false;
     switch (entry.d_type) {
         case DT_DIR: return kDirectory;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK: special = true; return 0;
         case DT_UNKNOWN: break;  // a file system that does not say: ask
         default: return 0;
     }
     struct stat status {};
-    return fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)
-               ? kDirectory
-               : 0;
+    if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    special = SpecialType(status.st_mode);
+    return S_ISDIR(status.st_mode) ? kDirectory : 0;
 }
 
 }  // namespace
@@ -145,7 +121,7 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
     }
     posix::TheSourceDirectories().Listed(dir, status);
     ListingPtr listing(new Listing(opened));
-    if (inSource) listing->Record(dir, status);
+    if (inSource) listing->Record(dir);
     return listing;
 }
 
@@ -154,12 +130,10 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
         errno = 0;
         const dirent* entry = readdir(listing.dir());
         if (entry == nullptr) return errno != 0 ? errno : kEndOfListing;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            listing.Note(*entry, true);
-            continue;
-        }
-        attributes = EntryAttributes(listing.dir(), *entry);
-        listing.Note(*entry, attributes == kDirectory);
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        bool special = false;
+        attributes = EntryAttributes(listing.dir(), *entry, special);
+        if (special) listing.NoteSpecial(entry->d_name);
         name = entry->d_name;
         return 0;
     }

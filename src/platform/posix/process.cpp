@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "platform/posix/command_line.h"
+#include "platform/posix/error.h"
 #include "platform/posix/fault_stack.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/signals.h"
@@ -255,7 +256,13 @@ int LastError() { return errno; }
 
 // The program never sets a locale, so these are the C locale's English
 // texts. Not signal-safe.
-std::string ErrorText(int code) { return std::strerror(code); }
+std::string ErrorText(int code) {
+    switch (code) {
+        case posix::kChangedWhileRead: return "file changed as we read it";
+        case posix::kNoLongerRegular: return "no longer a regular file";
+        default: return std::strerror(code);
+    }
+}
 
 // The system's texts are always in the C locale here. Signal-safe.
 void SetErrorTextLocale(std::uint32_t) {}

@@ -30,9 +30,9 @@ long long SameSizeAndTime::StepOf(dev_t device, int dir) {
     return step;
 }
 
-bool SameSizeAndTime::operator()(const struct stat& source, int sourceDir, const struct stat& standing,
-                                 int targetDir) {
+bool SameSizeAndTime::operator()(const struct stat& source, int sourceDir, const struct stat& standing, int targetDir) {
     if (!S_ISREG(source.st_mode) || !S_ISREG(standing.st_mode) || source.st_size != standing.st_size) return false;
+    if ((standing.st_mode & 07777) == 0 && standing.st_uid == user_ && (source.st_mode & 07777) != 0) return false;
     const auto nanoseconds = [](const struct timespec& time) {
         return static_cast<long long>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
     };

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
@@ -20,12 +21,15 @@ class SameSizeAndTime {
 public:
     // Whether standing (in targetDir) is a regular file of source's size
     // (in sourceDir) whose modification time differs from source's by less
-    // than the coarser of the two file systems' steps.
+    // than the coarser of the two file systems' steps. A file of the
+    // caller's own without permission bits is what a killed run may leave
+    // of a copy in hand: never up to date, unless the source has none too.
     bool operator()(const struct stat& source, int sourceDir, const struct stat& standing, int targetDir);
 
 private:
     long long StepOf(dev_t device, int dir);
     std::unordered_map<dev_t, long long> steps_;
+    const uid_t user_ = geteuid();
 };
 
 }  // namespace platform::posix

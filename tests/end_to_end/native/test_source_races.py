@@ -7,10 +7,12 @@ file systems, a file mounted over a name), whose files are all copied.
 Whatever the moment of each swap, every run ends, and every file it counts
 as copied is one real source file whole: its contents, mode and time all of
 that one file, never the bytes of one under another's mode and time, never
-a device's bytes. Anything else stands in a report, with "Operation not
-supported" for what is no regular file; nothing lands outside the
-destination and the source stays as it was (its names swapped, nothing
-more).
+a device's bytes. What a name holds when it is opened is what is copied, so
+both names may hold one file. Anything else stands in a report that says
+why: a special file listed as such, one that is no longer a regular file,
+or a file that changed as it was read (a rename moves its change time);
+nothing lands outside the destination and the source stays as it was (its
+names swapped, nothing more).
 """
 
 import contextlib
@@ -44,6 +46,9 @@ while exchange(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0:
     pass
 sys.exit(ctypes.get_errno())
 """
+
+# What a report of a swapped name may say.
+REASONS = (b"Operation not supported", b"no longer a regular file", b"file changed as we read it")
 
 SMALL = bytes(range(1, 101))  # 100 bytes, none of them zero
 LARGE = bytes((i * 7 + 3) % 251 + 1 for i in range(1 << 20))
@@ -127,7 +132,7 @@ class SwappedSources(ZarnTestCase):
         self.assertEqual(len(reports), errors, result)
         for report in reports:
             self.assertIn(report.source, (b"src/small", b"src/other"), result)
-            self.assertIn(b"Operation not supported", report.block, result)
+            self.assertTrue(any(reason in report.block for reason in REASONS), result)
         arrived = {}
         for directory, directories, names in os.walk(self.root / "dst"):
             for name in names:
