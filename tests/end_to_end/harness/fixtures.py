@@ -121,17 +121,18 @@ class ZarnTestCase(FixtureCase):
         for path in paths:
             self.assertFalse((self.root / path).exists(), "%s should not exist" % path)
 
-    def start_stuck_writing(self):
+    def start_stuck_writing(self, env=None):
         """Starts the native build on a list of copies (-v) long enough to
         fill a pipe nobody reads, and waits until it blocks in the write of
         its output. Returns the run and a function that tells how many bytes
-        wait in the pipe."""
+        wait in the pipe; the pipe's reading end is self.stuck_reader."""
         self.remove("src", "dst")
         names = ["a-file-with-a-name-long-enough-%04d" % i for i in range(2000)]
         self.make({"src/" + name: b"x" for name in names})
         reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
-        running = self.target.start(self.target.exe, ["src", "dst/", "-v"], self.root, stdout=writer)
+        self.stuck_reader = reader
+        running = self.target.start(self.target.exe, ["src", "dst/", "-v"], self.root, env=env, stdout=writer)
         os.close(writer)
         self.addCleanup(running.stop)
         size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
