@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class KeyIndex;
+
 class KeySet {
 public:
     // False when key was a member already.
@@ -17,11 +19,29 @@ public:
     std::size_t Size() const { return size_; }
 
 private:
+    friend class KeyIndex;
     std::size_t SlotOf(std::uint64_t key) const;
-    void Grow();
+    // Where the table grows, the numbers of a KeyIndex move with their keys.
+    void Grow(std::vector<std::size_t>* values = nullptr);
+    // The slot of key, inserted if new.
+    std::size_t Place(std::uint64_t key, std::vector<std::size_t>* values);
 
     std::vector<std::uint64_t> slots_;  // 0 marks a free slot
     std::size_t size_ = 0;
+};
+
+// 64-bit keys with a number each, in one open-addressed table: about 20 to
+// 40 bytes a member.
+class KeyIndex {
+public:
+    // Gives key the number value, in place of any it had.
+    void Insert(std::uint64_t key, std::size_t value);
+    // Whether key is a member; value gets its number.
+    bool Find(std::uint64_t key, std::size_t& value) const;
+
+private:
+    KeySet keys_;
+    std::vector<std::size_t> values_;  // one for each of keys_'s slots
 };
 
 // A well-mixed 64-bit key for bytes, and for a pair of numbers.

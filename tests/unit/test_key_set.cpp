@@ -35,8 +35,8 @@ TEST(KeySet, KeyZeroIsAMemberLikeAnyOther) {
 }
 
 TEST(KeySet, KeysTellNearTextsAndPairsApart) {
-    const std::string names[] = {"dst\\a.txt", "dst\\b.txt", "dst\\a.txu", "dst\\a.tx", "", std::string(1, '\0'),
-                                 "dst/a.txt"};
+    const std::string names[] = {"dst\\a.txt", "dst\\b.txt",         "dst\\a.txu", "dst\\a.tx",
+                                 "",           std::string(1, '\0'), "dst/a.txt"};
     std::set<std::uint64_t> keys;
     for (const auto& name : names) EXPECT_TRUE(keys.insert(KeyOfBytes(name)).second) << name;
     EXPECT_EQ(KeyOfBytes("dst\\a.txt"), KeyOfBytes(std::string("dst\\a.txt")));
@@ -47,3 +47,17 @@ TEST(KeySet, KeysTellNearTextsAndPairsApart) {
 }
 
 }  // namespace
+
+// Numbers stay with their keys while the table grows, and a key given again
+// takes the newer number.
+TEST(KeyIndex, NumbersFollowTheirKeysAcrossGrowth) {
+    platform::KeyIndex index;
+    for (std::uint64_t i = 0; i < 5000; ++i) index.Insert(i << 20, static_cast<std::size_t>(i * 3));
+    index.Insert(7 << 20, 1);
+    std::size_t value = 0;
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(index.Find(i << 20, value)) << i;
+        EXPECT_EQ(value, i == 7 ? 1 : i * 3) << i;
+    }
+    EXPECT_FALSE(index.Find((5000u << 20) + 12345, value));
+}

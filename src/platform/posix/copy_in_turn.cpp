@@ -26,7 +26,7 @@ Error FileCopier::State::MayReplace(int dir, const std::string& name, const std:
     if (ahead && ahead->LinkedAhead(standing)) return Error::Surprise();
     std::uint64_t key = 0;
     const bool itself = standing.st_dev == source.st_dev && standing.st_ino == source.st_ino;
-    if (itself || written.Contains(IdentityOf(standing)) || (FoldedKey(dir, target, key) && written.Contains(key))) {
+    if (itself || Written(standing) || (FoldedKey(dir, target, key) && written.Contains(key))) {
         return Error::Code(EEXIST);
     }
     if (S_ISDIR(standing.st_mode)) return Error::Code(EISDIR);

@@ -44,9 +44,25 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
 }
 
 void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& target) {
-    written.Insert(IdentityOf(made));
+    writtenAt.Insert(IdentityOf(made), reached);
     std::uint64_t key = 0;
     if (dir >= 0 && FoldedKey(dir, target, key)) written.Insert(key);
+}
+
+// Whether standing is a file this run wrote or found up to date: its
+// identity is recorded, and the target it was recorded for still holds it.
+// Where that cannot be told, it counts as the run's.
+bool FileCopier::State::Written(const struct stat& standing) {
+    std::size_t entry = 0;
+    if (!writtenAt.Find(IdentityOf(standing), entry)) return false;
+    std::string source;
+    std::string target;
+    if (!pairAt || !pairAt(entry, source, target)) return true;
+    std::string name;
+    const int dir = recorded.DirectoryOf(target, name);
+    struct stat there {};
+    if (dir < 0 || fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+    return there.st_dev == standing.st_dev && there.st_ino == standing.st_ino;
 }
 
 Error FileCopier::State::Copy(const std::string& source, const std::string& target, bool failIfExists) {
@@ -124,8 +140,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
     // letter case.
     std::uint64_t key = 0;
     const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
-    if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) ||
-        written.Contains(IdentityOf(standing)) ||
+    if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) || Written(standing) ||
         (written.Contains(folded) &&
          (!(targetDir >= 0 || openTargetDirectory()) || FoldedKey(targetDir, target, key))) ||
         (ahead && ahead->LinkedAhead(standing))) {
@@ -133,7 +148,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
     }
     // The run answers for it now, as for a file it wrote: no later entry
     // may replace it. Its folded name counts only where the file system folds.
-    written.Insert(IdentityOf(standing));
+    writtenAt.Insert(IdentityOf(standing), reached);
     written.Insert(folded);
     return true;
 }

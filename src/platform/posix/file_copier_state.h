@@ -46,11 +46,18 @@ struct FileCopier::State {
     std::vector<char> buffer = std::vector<char>(1 << 17);
     Places sources{SourceTree()};
     Places& targets = posix::TheDestination().places;
-    // What this run has written: by identity, and where the destination
-    // folds letter case also by folded name in its directory, since the
-    // numbers need not tell there. A later entry must not replace an
-    // earlier one, whatever leads two paths to one file.
+    // What this run has written or found up to date, by identity, with the
+    // entry whose target held it; and where the destination folds letter
+    // case also by folded name, since the numbers need not tell there. A
+    // later entry must not replace an earlier one, whatever leads two paths
+    // to one file. An identity counts as the run's only while that entry's
+    // target still holds it: file systems give the numbers of a file that
+    // another process removed meanwhile to its next new file.
+    KeyIndex writtenAt;
     KeySet written;
+    // Looks the targets of recorded entries up again, apart from targets'
+    // held directory.
+    Places recorded{posix::DestinationTree()};
     // Whether the directory written to last folds letter case, by identity.
     bool foldsKnown = false;
     bool folds = false;
@@ -69,6 +76,7 @@ struct FileCopier::State {
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
+    bool Written(const struct stat& standing);
     Error MayReplace(int dir, const std::string& name, const std::string& target, const struct stat& source);
     Error NameAnonymous(int fd, int dir, const std::string& name, const std::string& target, const struct stat& source);
     Error NameCopy(posix::FileDescriptor& copy, const struct stat& made, int dir, const std::string& name,

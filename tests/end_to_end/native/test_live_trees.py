@@ -7,6 +7,10 @@ short at each step of a new file.
   that changes on every read is reported, and never counted with bytes of
   two versions. strace holds the copy in its first byte copy (delay_enter)
   while the file is rewritten, so the change lands inside the copy.
+- Two runs into one destination at once, with workers, each copy every
+  file without a report: another run's removals let the file system give
+  its numbers to new files, which the run's record of what it wrote must
+  not take for its own.
 - A run killed at each step of a new file (strace's fault injection sends
   SIGKILL at the call) leaves nothing that the next run with -u takes for up
   to date: after it every file is whole with the source's mode and time.
@@ -208,6 +212,26 @@ class KilledAtEachStep(ZarnTestCase):
                         for path in self.FILES:
                             copy = self.root / ("dst" + path[3:])
                             self.assertEqual(state(copy), state(self.root / path), path)
+
+
+class TwoRunsIntoOneDestination(ZarnTestCase):
+
+    def test_both_copy_everything(self):
+        self.make({"src/d%02d/f%03d" % (d, f): b"x" * (f * 37 % 3000) for d in range(30) for f in range(100)})
+        for round in range(3):
+            with self.subTest(round=round):
+                self.remove("dst")
+                runs = [TARGET.start(self.exe, ["src", "dst/", "-S", "-C"], self.root, env={"ZARNCOPY_JOBS": "8"})
+                        for _ in range(2)]
+                for running in runs:
+                    self.addCleanup(running.stop)
+                for running in runs:
+                    result = running.wait()
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, b"3000 files copied; 0 errors.\n", b""), result)
+                for d in range(30):
+                    names = sorted(os.listdir(self.root / ("dst/d%02d" % d)))
+                    self.assertEqual(names, ["f%03d" % f for f in range(100)])
 
 
 if __name__ == "__main__":
