@@ -7,6 +7,9 @@ short at each step of a new file.
   that changes on every read is reported, and never counted with bytes of
   two versions. strace holds the copy in its first byte copy (delay_enter)
   while the file is rewritten, so the change lands inside the copy.
+- A close that fails (a write-back error that a network or FUSE file system
+  reports there; strace injects EIO) fails the file before it gets its
+  name: a new file is gone, a replaced one keeps its old contents.
 - Two runs into one destination at once, with workers, each copy every
   file without a report: another run's removals let the file system give
   its numbers to new files, which the run's record of what it wrote must
@@ -17,6 +20,7 @@ short at each step of a new file.
 """
 
 import os
+import re
 import shutil
 import stat
 import time
@@ -212,6 +216,74 @@ class KilledAtEachStep(ZarnTestCase):
                         for path in self.FILES:
                             copy = self.root / ("dst" + path[3:])
                             self.assertEqual(state(copy), state(self.root / path), path)
+
+
+@needs_strace
+class FailingClose(ZarnTestCase):
+
+    FILES = {"src/f%d" % i: b"file %d" % i for i in range(6)}
+    FILES["src/big"] = bytes(range(256)) * (12 << 10)  # 3 MiB: copied without a name
+
+    def run_traced(self, jobs, *options):
+        args = ["-f", "-qq", "-y", *options, str(self.exe), "src", "dst/", "-C"]
+        return TARGET.run(STRACE, args, self.root, env={"ZARNCOPY_JOBS": str(jobs)})
+
+    def check(self, result, failed, before):
+        reports, copied, errors = parse_output(result.stdout, result.stderr)
+        self.assertEqual((result.returncode, copied, errors), (1, len(self.FILES) - 1, 1), result)
+        self.assertEqual(reports[0].source, b"src/" + failed, result)
+        self.assertIn(b"Input/output error", reports[0].block, result)
+        if before is None:
+            self.assertFalse((self.root / "dst" / failed.decode()).exists(), "a copy whose close failed stayed")
+        else:
+            self.assertEqual((self.root / "dst" / failed.decode()).read_bytes(), before, "the old copy was lost")
+        expected = {p[4:] for p in self.FILES} - ({failed.decode()} if before is None else set())
+        self.assertEqual(sorted(os.listdir(self.root / "dst")), sorted(expected))
+
+    def test_own_name(self):
+        # Small new files are closed under their own name: strace picks that
+        # name's close, in the pass and in the workers.
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.remove("src", "dst")
+                self.make(self.FILES)
+                result = self.run_traced(jobs, "-o", os.devnull, "-P", str(self.root / "dst/f4"), "-e",
+                                         "trace=close", "-e", "inject=close:error=EIO")
+                self.check(result, b"f4", None)
+
+    def test_nameless(self):
+        # A copy without a name is checked by closing a duplicate before it
+        # gets its name; that close has no name to pick it by, so it is
+        # found by its place among the closes of one run, with one thread.
+        for name, old in ((b"big", None), (b"f4", b"the old copy")):
+            with self.subTest(name=name):
+                self.remove("src", "dst")
+                self.make(self.FILES)
+                if old is not None:
+                    self.make({"dst/f4": old})
+                    os.utime(self.root / "dst/f4", ns=(0, 0))
+                trace = self.root / "closes.txt"
+                listed = self.run_traced(1, "-o", str(trace), "-e", "trace=close,linkat,renameat,renameat2")
+                self.assertEqual(listed.returncode, 0, listed)
+                # The duplicate's close: the last close of a file without a
+                # name before that file gets the name.
+                deleted = re.compile(r"close\(\d+<%s/#\d+>\(deleted\)" % re.escape(str(self.root / "dst")))
+                closes, flush = 0, None
+                for line in trace.read_text().splitlines():
+                    if "close(" in line:
+                        closes += 1
+                        if deleted.search(line):
+                            flush = closes
+                    elif '"%s"' % name.decode() in line:
+                        break
+                self.assertIsNotNone(flush, "no close of a copy without a name before it was named")
+                self.remove("dst")
+                if old is not None:
+                    self.make({"dst/f4": old})
+                    os.utime(self.root / "dst/f4", ns=(0, 0))
+                result = self.run_traced(1, "-o", os.devnull, "-e", "trace=close", "-e",
+                                         "inject=close:error=EIO:when=%d" % flush)
+                self.check(result, name, old)
 
 
 class TwoRunsIntoOneDestination(ZarnTestCase):
