@@ -59,6 +59,11 @@ bool Changed(const struct stat& before, const struct stat& after) {
            !SameTime(before.st_ctim, after.st_ctim);
 }
 
+// Whether error is a file system's answer that it cannot hold what was
+// asked of a file the copy made and owns: permission bits, set-ID bits or
+// times it has no room for.
+bool CannotHold(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EINVAL; }
+
 // Reads of a file that keeps changing: the first and two more.
 constexpr int kReads = 3;
 
@@ -80,12 +85,16 @@ Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std
     // The creation mask, special bits or a file made without bits need one
     // more call to set the mode exactly; after the last write, which takes
     // the set-user-ID and set-group-ID bits away from anyone without the
-    // privilege to keep them.
+    // privilege to keep them. A file system that cannot hold the bits (FAT,
+    // or set-ID bits on exFAT) keeps what it can: the contents arriving
+    // whole is what the copy is for.
     const mode_t mode = creator.CopyMode(status);
-    if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) return Error::FromErrno();
+    if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) {
+        if (!CannotHold(errno) || (fchmod(out, mode & 0777) != 0 && !CannotHold(errno))) return Error::FromErrno();
+    }
     // The time last: only a complete copy carries the source's time.
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (futimens(out, times) != 0) return Error::FromErrno();
+    if (futimens(out, times) != 0 && !CannotHold(errno)) return Error::FromErrno();
     return Error::Unless(made.st_ino != 0 || fstat(out, &made) == 0);
 }
 
