@@ -9,6 +9,7 @@
 
 #include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/win32/listing.h"
 #include "platform/win32/source_directories.h"
 
 namespace platform::os {
@@ -541,12 +542,20 @@ public:
         return true;
     }
 
-    // The entry for the file at path, or null when the listing has none.
+    // The entry for the file at path, or null when the listing has none:
+    // the name itself where it is listed, else the one name that folds
+    // alike, which the system opens for it; where several fold alike (a
+    // case-sensitive directory), the system's choice is not known.
     const Entry* Find(const std::string& path) {
         const std::string dir = ExtractFilePath(path, Rules());
         if (dir != dir_) Read(dir);
-        const auto found = entries_.find(Folded(path.substr(dir.size())));
-        return found == entries_.end() ? nullptr : &found->second;
+        const std::string name = path.substr(dir.size());
+        const auto found = entries_.find(Folded(name));
+        if (found == entries_.end()) return nullptr;
+        for (const Listed& listed : found->second) {
+            if (listed.name == name) return &listed.entry;
+        }
+        return found->second.size() == 1 ? &found->second.front().entry : nullptr;
     }
     bool Fresh() const { return fresh_; }
     void Outdate() { fresh_ = false; }
@@ -559,25 +568,40 @@ public:
     }
 
 private:
+    // Listed through the wide functions, as the scan lists: the ANSI
+    // listing maps a name to a look-alike, which may be another file's.
     void Read(const std::string& dir) {
         dir_ = dir;
         entries_.clear();
         step_ = 0;
         fresh_ = true;
-        WIN32_FIND_DATAA data{};
-        const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
+        const std::string pattern = dir + "*";
+        std::wstring widePattern(pattern.size() + 1, L'\0');
+        if (MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(),
+                                static_cast<int>(widePattern.size())) == 0) {
+            return;
+        }
+        WIN32_FIND_DATAW data{};
+        const HANDLE find = FindFirstFileW(widePattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return;
         do {
             const Entry entry{data.dwFileAttributes, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
                               (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
                                   data.ftLastWriteTime.dwLowDateTime};
-            entries_.emplace(Folded(data.cFileName), entry);
-        } while (FindNextFileA(find, &data));
+            std::string name = AnsiName(data.cFileName);
+            entries_[Folded(name)].push_back(Listed{std::move(name), entry});
+        } while (FindNextFileW(find, &data));
         FindClose(find);
     }
 
+    struct Listed {
+        std::string name;
+        Entry entry;
+    };
+
     std::string dir_ = std::string(1, '\0');  // no directory yet
-    std::map<std::string, Entry> entries_;   // by folded long name
+    // By folded name, every name that folds alike.
+    std::map<std::string, std::vector<Listed>> entries_;
     TimeSteps steps_;
     std::uint64_t step_ = 0;  // not asked yet
     bool fresh_ = false;
