@@ -10,6 +10,7 @@
 #include "platform/key_set.h"
 #include "platform/os.h"
 #include "platform/win32/listing.h"
+#include "platform/win32/new_names.h"
 #include "platform/win32/source_directories.h"
 
 namespace platform::os {
@@ -219,7 +220,9 @@ public:
         held_.resize(common);
         for (std::size_t i = common; i < levels.size(); ++i) {
             const int code = Hold(levels[i], i == 0);
-            if (code == kMissing) return code;
+            // A level the system would make under another name was refused
+            // for that, not merely not made.
+            if (code == kMissing) return NameKept(levels[i]) ? code : Refuse(folded, ERROR_FILENAME_EXCED_RANGE);
             if (code != 0) return Refuse(folded, code);
         }
         return 0;
@@ -451,7 +454,7 @@ bool MakeDirectory(const std::string& path) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
-    if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+    if (!NameKept(path) || !CreateDirectoryA(path.c_str(), nullptr)) return false;
     g_destination.Made(IncludeTrailingBackslash(path, Rules()));
     return true;
 }
@@ -703,6 +706,7 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
+    if (!NameKept(target)) return false;
     // A new name costs one call; only a taken name goes the longer way.
     if (::CopyFileA(source.c_str(), target.c_str(), TRUE)) {
         state_->written.Insert(key);
