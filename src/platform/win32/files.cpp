@@ -12,6 +12,7 @@
 #include "platform/win32/listing.h"
 #include "platform/win32/new_names.h"
 #include "platform/win32/source_directories.h"
+#include "platform/win32/whole_copy.h"
 
 namespace platform::os {
 
@@ -482,15 +483,6 @@ bool FailedWhileWriting(DWORD error) {
 
 bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
-// Removes a temporary copy of the run's own, which carries the source's
-// attributes (read-only included), keeping the caller's error.
-void RemoveTemporary(const std::string& name) {
-    const DWORD error = GetLastError();
-    SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(name.c_str());
-    SetLastError(error);
-}
-
 }  // namespace
 
 // The step in 100 ns units in which the file system at dir keeps last write
@@ -663,19 +655,19 @@ bool FileCopier::State::Replace(const std::string& source, const std::string& ta
     // A name left by an earlier run is passed over.
     for (int attempt = 0; attempt < 100 && NameTaken(error); ++attempt) {
         temporary = prefix + std::to_string(++temporaries);
-        if (::CopyFileA(source.c_str(), temporary.c_str(), TRUE)) {
+        if (CopyWhole(source, temporary)) {
             error = ERROR_SUCCESS;
             break;
         }
         error = GetLastError();
     }
     if (error != ERROR_SUCCESS) {
-        if (!NameTaken(error)) RemoveTemporary(temporary);
+        if (!NameTaken(error)) RemoveOwnCopy(temporary);
         SetLastError(error);
         return false;
     }
     if (!MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        RemoveTemporary(temporary);
+        RemoveOwnCopy(temporary);
         return false;
     }
     written.Insert(g_destination.WrittenKey(target));
@@ -708,7 +700,7 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
     }
     if (!NameKept(target)) return false;
     // A new name costs one call; only a taken name goes the longer way.
-    if (::CopyFileA(source.c_str(), target.c_str(), TRUE)) {
+    if (CopyWhole(source, target)) {
         state_->written.Insert(key);
         return true;
     }
