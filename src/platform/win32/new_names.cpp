@@ -32,7 +32,8 @@ int Utf8LengthOfName(const std::string& path) {
     return WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
 }
 
-// Whether the directory lists the entry at path under the name path gives.
+// Whether the directory lists the entry at path under the name path gives
+// (in any letter case: a file standing there keeps its own).
 bool ListedAsNamed(const std::string& path) {
     const std::wstring wide = WideOf(path);
     WIN32_FIND_DATAW data{};
@@ -40,7 +41,7 @@ bool ListedAsNamed(const std::string& path) {
     if (find == INVALID_HANDLE_VALUE) return false;
     FindClose(find);
     const std::size_t start = wide.find_last_of(L'\\') + 1;
-    return wide.compare(start, std::wstring::npos, data.cFileName) == 0;
+    return CompareStringOrdinal(wide.c_str() + start, -1, data.cFileName, -1, TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
