@@ -9,7 +9,10 @@
 
 #include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/win32/listing.h"
+#include "platform/win32/new_names.h"
 #include "platform/win32/source_directories.h"
+#include "platform/win32/whole_copy.h"
 
 namespace platform::os {
 
@@ -218,7 +221,9 @@ public:
         held_.resize(common);
         for (std::size_t i = common; i < levels.size(); ++i) {
             const int code = Hold(levels[i], i == 0);
-            if (code == kMissing) return code;
+            // A level the system would make under another name was refused
+            // for that, not merely not made.
+            if (code == kMissing) return NameKept(levels[i]) ? code : Refuse(folded, ERROR_FILENAME_EXCED_RANGE);
             if (code != 0) return Refuse(folded, code);
         }
         return 0;
@@ -450,7 +455,7 @@ bool MakeDirectory(const std::string& path) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
-    if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+    if (!NameKept(path) || !CreateDirectoryA(path.c_str(), nullptr)) return false;
     g_destination.Made(IncludeTrailingBackslash(path, Rules()));
     return true;
 }
@@ -477,15 +482,6 @@ bool FailedWhileWriting(DWORD error) {
 }
 
 bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
-// Removes a temporary copy of the run's own, which carries the source's
-// attributes (read-only included), keeping the caller's error.
-void RemoveTemporary(const std::string& name) {
-    const DWORD error = GetLastError();
-    SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(name.c_str());
-    SetLastError(error);
-}
 
 }  // namespace
 
@@ -541,12 +537,20 @@ public:
         return true;
     }
 
-    // The entry for the file at path, or null when the listing has none.
+    // The entry for the file at path, or null when the listing has none:
+    // the name itself where it is listed, else the one name that folds
+    // alike, which the system opens for it; where several fold alike (a
+    // case-sensitive directory), the system's choice is not known.
     const Entry* Find(const std::string& path) {
         const std::string dir = ExtractFilePath(path, Rules());
         if (dir != dir_) Read(dir);
-        const auto found = entries_.find(Folded(path.substr(dir.size())));
-        return found == entries_.end() ? nullptr : &found->second;
+        const std::string name = path.substr(dir.size());
+        const auto found = entries_.find(Folded(name));
+        if (found == entries_.end()) return nullptr;
+        for (const Listed& listed : found->second) {
+            if (listed.name == name) return &listed.entry;
+        }
+        return found->second.size() == 1 ? &found->second.front().entry : nullptr;
     }
     bool Fresh() const { return fresh_; }
     void Outdate() { fresh_ = false; }
@@ -559,25 +563,40 @@ public:
     }
 
 private:
+    // Listed through the wide functions, as the scan lists: the ANSI
+    // listing maps a name to a look-alike, which may be another file's.
     void Read(const std::string& dir) {
         dir_ = dir;
         entries_.clear();
         step_ = 0;
         fresh_ = true;
-        WIN32_FIND_DATAA data{};
-        const HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
+        const std::string pattern = dir + "*";
+        std::wstring widePattern(pattern.size() + 1, L'\0');
+        if (MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(),
+                                static_cast<int>(widePattern.size())) == 0) {
+            return;
+        }
+        WIN32_FIND_DATAW data{};
+        const HANDLE find = FindFirstFileW(widePattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return;
         do {
             const Entry entry{data.dwFileAttributes, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
                               (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
                                   data.ftLastWriteTime.dwLowDateTime};
-            entries_.emplace(Folded(data.cFileName), entry);
-        } while (FindNextFileA(find, &data));
+            std::string name = AnsiName(data.cFileName);
+            entries_[Folded(name)].push_back(Listed{std::move(name), entry});
+        } while (FindNextFileW(find, &data));
         FindClose(find);
     }
 
+    struct Listed {
+        std::string name;
+        Entry entry;
+    };
+
     std::string dir_ = std::string(1, '\0');  // no directory yet
-    std::map<std::string, Entry> entries_;   // by folded long name
+    // By folded name, every name that folds alike.
+    std::map<std::string, std::vector<Listed>> entries_;
     TimeSteps steps_;
     std::uint64_t step_ = 0;  // not asked yet
     bool fresh_ = false;
@@ -636,19 +655,19 @@ bool FileCopier::State::Replace(const std::string& source, const std::string& ta
     // A name left by an earlier run is passed over.
     for (int attempt = 0; attempt < 100 && NameTaken(error); ++attempt) {
         temporary = prefix + std::to_string(++temporaries);
-        if (::CopyFileA(source.c_str(), temporary.c_str(), TRUE)) {
+        if (CopyWhole(source, temporary)) {
             error = ERROR_SUCCESS;
             break;
         }
         error = GetLastError();
     }
     if (error != ERROR_SUCCESS) {
-        if (!NameTaken(error)) RemoveTemporary(temporary);
+        if (!NameTaken(error)) RemoveOwnCopy(temporary);
         SetLastError(error);
         return false;
     }
     if (!MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        RemoveTemporary(temporary);
+        RemoveOwnCopy(temporary);
         return false;
     }
     written.Insert(g_destination.WrittenKey(target));
@@ -679,8 +698,9 @@ bool FileCopier::Copy(const std::string& source, const std::string& target, bool
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
+    if (!NameKept(target)) return false;
     // A new name costs one call; only a taken name goes the longer way.
-    if (::CopyFileA(source.c_str(), target.c_str(), TRUE)) {
+    if (CopyWhole(source, target)) {
         state_->written.Insert(key);
         return true;
     }

@@ -2,10 +2,12 @@
 // ANSI code page without look-alikes, and the names its path rules change.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/win32/listing.h"
 #include "platform/win32/source_directories.h"
 
 namespace platform::os {
@@ -47,20 +49,6 @@ namespace {
 // directory, paid only by the scan.
 std::map<std::uint64_t, std::vector<std::string>> g_sourceDirectories;
 
-// The name in the ANSI code page, with the code page's default character
-// for every character it lacks. The system's ANSI listing would put a
-// look-alike there instead (a-macron becomes a), which may be the name of
-// another file, so that one would be copied twice and this one never.
-std::string AnsiName(const wchar_t* name) {
-    char buffer[MAX_PATH * 2 + 2];
-    int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, buffer, sizeof buffer, nullptr, nullptr);
-    // Code pages without look-alikes (UTF-8) take no flags.
-    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
-        length = WideCharToMultiByte(CP_ACP, 0, name, -1, buffer, sizeof buffer, nullptr, nullptr);
-    }
-    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length - 1)) : std::string();
-}
-
 // Names the system takes for devices in any directory, with or without an
 // extension: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9.
 bool IsDeviceName(std::string_view name) {
@@ -91,6 +79,31 @@ const std::vector<std::string>* ListedSourceDirectories(std::uint64_t index) {
 }
 
 void ForgetSourceDirectories() { g_sourceDirectories.clear(); }
+
+// The name in the ANSI code page, with the code page's default character for
+// every character it lacks. The system's ANSI listing would put a look-alike
+// there instead (a-macron becomes a), which may be the name of another file,
+// so that one would be copied twice and this one never. Sized to the name: a
+// buffer of a fixed size would be a length limit of the program's own (a
+// UTF-8 code page takes three bytes for many characters, and the system's
+// ANSI listing gives such a name back empty).
+std::string AnsiName(const wchar_t* name) {
+    char buffer[MAX_PATH * 2 + 2];
+    DWORD flags = WC_NO_BEST_FIT_CHARS;
+    int length = WideCharToMultiByte(CP_ACP, flags, name, -1, buffer, sizeof buffer, nullptr, nullptr);
+    // Code pages without look-alikes (UTF-8) take no flags.
+    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        length = WideCharToMultiByte(CP_ACP, flags, name, -1, buffer, sizeof buffer, nullptr, nullptr);
+    }
+    if (length > 0) return std::string(buffer, static_cast<std::size_t>(length - 1));
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::string();
+    length = WideCharToMultiByte(CP_ACP, flags, name, -1, nullptr, 0, nullptr, nullptr);
+    std::string ansi(static_cast<std::size_t>(std::max(length, 1)), '\0');
+    length = WideCharToMultiByte(CP_ACP, flags, name, -1, ansi.data(), length, nullptr, nullptr);
+    ansi.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return ansi;
+}
 
 // Listed through the wide functions only to see each name's real characters.
 // Only the scan lists, and only the source.
@@ -126,13 +139,23 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     if (result != 0) return result;
     attributes = data.dwFileAttributes;
     name = AnsiName(data.cFileName);
+    // An empty name would pass for the directory itself: a name the system
+    // cannot convert ends the listing with its reason instead.
+    if (name.empty() && data.cFileName[0] != L'\0') {
+        const DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? static_cast<int>(error) : ERROR_INVALID_NAME;
+    }
     return 0;
 }
 
 // A trailing dot or space is dropped by the path rules, so "a." would be read
 // and written as "a", another file's name; a device name opens the device.
+// A name holding a delimiter (a backslash or slash in a name an emulator
+// lists from a file system that allows them) would be read and written as a
+// path below another directory.
 int NameErrorCode(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return 0;
+    if (HasDelimiter(name, Rules()) || name.find('/') != std::string_view::npos) return ERROR_INVALID_NAME;
     const char last = name.back();
     return last == '.' || last == ' ' || IsDeviceName(name) ? ERROR_INVALID_NAME : 0;
 }

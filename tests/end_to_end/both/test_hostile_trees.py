@@ -205,6 +205,22 @@ def aliased_names(tree):
                         "src/aux.c", "src/plain.txt"))
 
 
+def backslash_names(tree):
+    """Names holding a backslash, which a unix file system allows and Wine
+    lists as they are: one beside a real directory of that spelling (read as
+    a path, it is the other file), one inside a dot-directory that the
+    Windows scan passes over, one file and one directory with no match."""
+    tree.make(contents("src/sub/evil", "src/sub\\evil", "src/.cfg/key", "src/.cfg\\key", "src/back\\slash",
+                       "src/dir\\name/f.txt", "src/plain.txt"))
+
+
+def nothing_made_for_backslash_names(test, run):
+    """The Windows build makes no directory for a refused name: the
+    destination holds what the copied files need and nothing else."""
+    if TARGET.name == WINDOWS:
+        test.assertEqual(sorted(os.listdir(run.destination_root)), ["plain.txt", "sub"])
+
+
 def letter_case_twins(tree):
     tree.make(contents("src/Readme.txt", "src/README.TXT", "src/sub/notes.txt", "src/sub/NOTES.txt"))
 
@@ -610,6 +626,11 @@ TABLE = [
              run.file_report("a.", ERROR_INVALID_NAME), run.file_report("b ", ERROR_INVALID_NAME),
              run.file_report("aux.c", ERROR_INVALID_NAME),
              run.directory_report("d.", ERROR_INVALID_NAME), run.directory_report("e ", ERROR_INVALID_NAME)]),
+    Case("names holding a backslash", backslash_names,
+         reports=lambda run: [] if TARGET.name == POSIX else [
+             run.file_report("sub\\evil", ERROR_INVALID_NAME), run.file_report(".cfg\\key", ERROR_INVALID_NAME),
+             run.file_report("back\\slash", ERROR_INVALID_NAME), run.directory_report("dir\\name", ERROR_INVALID_NAME)],
+         extra=nothing_made_for_backslash_names),
     Case("names that differ only in letter case", letter_case_twins,
          reports=lambda run: [] if TARGET.name == POSIX else [
              run.file_report(run.later("Readme.txt", "README.TXT"), ERROR_ALREADY_EXISTS),
@@ -910,13 +931,18 @@ class HostileTrees(unittest.TestCase):
         # Where the destination folds letter case, a file reached by one
         # spelling may be listed under another, with numbers of its own.
         folds = getattr(run.tree, "folds_case", False)
+        # A name holding the delimiter reads as the path of another file
+        # (sub\\evil beside sub/evil): where several files share a text, one
+        # that arrived is not the one its report stands for.
+        texts = [run.source_of(relative.rstrip("/")) for relative in run.reach]
         for relative in run.reach:
             directory = relative.endswith("/")
             source = run.source_of(relative.rstrip("/")) + (TARGET.delimiter.encode() if directory else b"")
             # A file reached through a link is not in the snapshot.
             original = source_before.get(relative) or entry_at(os.path.join(run.source_root, relative))
             copy = not directory and self.arrived(original, os.path.join(run.destination_root, relative))
-            states[relative] = (bool(copy), source in reported,
+            shared = texts.count(run.source_of(relative.rstrip("/"))) > 1
+            states[relative] = (bool(copy), source in reported and not (copy and shared),
                                 any(source.startswith(d) and source != d for d in reported_directories))
             if copy:
                 arrived.append(relative)

@@ -54,6 +54,18 @@ ROWS = [
          "mix/m/same.txt": (b"xyz", T + 2 * SECOND), "mix/m/later.txt": (b"abc", T + SECOND),
          "mix/z-same.txt": (b"zz", T + 3 * SECOND)},
         current=("mix/a-same.txt", "mix/m/same.txt", "mix/z-same.txt")),
+    # Each file is answered by the entry of its own name, never by another
+    # name that folds alike (twins in letter case, which Wine keeps apart on
+    # a unix file system) nor by one that an ANSI listing would map to it (a
+    # look-alike): each twin here has the other's size and time.
+    # Both ways round, so that whichever twin a listing gives first, one
+    # directory holds it as the other's.
+    Row("twins in letter case at the destination, the other one of the source's time",
+        {"a/twin.txt": (b"new", T + SECOND), "b/TWIN.txt": (b"new", T + SECOND)},
+        {"a/twin.txt": (b"old", T), "a/TWIN.txt": (b"new", T + SECOND),
+         "b/TWIN.txt": (b"old", T), "b/twin.txt": (b"new", T + SECOND)}),
+    Row("a look-alike of the name, of its size and time", {"a.txt": (b"new", T + SECOND)},
+        {"\u0101.txt": (b"new", T + SECOND)}),
 ]
 
 
