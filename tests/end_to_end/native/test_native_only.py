@@ -169,17 +169,17 @@ def files_of(root):
 class Killed(NativeCase):
     """A run killed in the middle leaves whole copies under their own names,
     and at most the file each thread (the pass and each worker) had in hand,
-    under its own name with no permission bits; never a temporary name. The
-    next run replaces what was in hand and leaves what a clean run leaves."""
+    under its own name without the source's time (its mode is set before its
+    time, so it may have that already); never a temporary name. The next run
+    replaces what was in hand and leaves what a clean run leaves."""
 
     def assertKilledTree(self, jobs, files):
         whole = files_of(self.root / "src")
         in_hand = []
-        for name, (digest, mode, mtime) in files_of(self.root / "dst").items():
-            if mode == 0:
+        for name, state in files_of(self.root / "dst").items():
+            if state != whole.get(name):
                 in_hand.append(name)
-            else:
-                self.assertEqual((digest, mode, mtime), whole.get(name), "not a whole copy: %r" % name)
+                self.assertNotEqual(state[2], whole[name][2], "cut short with the source's time: %r" % name)
         # The pass, and each worker beside it.
         self.assertLessEqual(len(in_hand), 1 if jobs == "1" else int(jobs) + 1, in_hand)
         leftovers = [name for name in snapshot(self.root / "dst") if not name.endswith("/") and "src/" + name not in files]
