@@ -179,7 +179,8 @@ class Killed(NativeCase):
         for name, state in files_of(self.root / "dst").items():
             if state != whole.get(name):
                 in_hand.append(name)
-                self.assertNotEqual(state[2], whole[name][2], "cut short with the source's time: %r" % name)
+                self.assertNotEqual(state[2], whole.get(name, (None, None, None))[2],
+                                    "cut short with the source's time: %r" % name)
         # The pass, and each worker beside it.
         self.assertLessEqual(len(in_hand), 1 if jobs == "1" else int(jobs) + 1, in_hand)
         leftovers = [name for name in snapshot(self.root / "dst") if not name.endswith("/") and "src/" + name not in files]
