@@ -599,6 +599,7 @@ TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
     Tree tree;
     platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
     constexpr std::size_t kCount = 400;
+    std::atomic<std::size_t> thrown{0};
     platform::posix::CopyAhead ahead(
         kCount,
         [](std::size_t index, std::string& source, std::string& target) {
@@ -606,22 +607,32 @@ TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
             target = "dst/f" + std::to_string(index);
             return true;
         },
-        [](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
-           const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+        [&](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
+            const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
             result.kind = platform::posix::AheadResult::Kind::Linked;
             result.made.st_ino = static_cast<ino_t>(index + 1);
-            if (index % 2 == 0) throw platform::EOSError(EIO, "a failure of the program's own");
+            if (index % 2 == 0) {
+                ++thrown;
+                throw platform::EOSError(EIO, "a failure of the program's own");
+            }
         },
         2, 1, 256, 8);
     ASSERT_TRUE(ahead.HasWorkers());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers ahead
+    std::size_t linked = 0;
     for (std::size_t index = 1; index < kCount; ++index) {
         const platform::posix::AheadResult result = ahead.Take(index);
         if (index % 2 == 0) {
             EXPECT_EQ(result.kind, platform::posix::AheadResult::Kind::Left) << index;
+        } else if (result.kind == platform::posix::AheadResult::Kind::Linked) {
+            EXPECT_EQ(result.made.st_ino, static_cast<ino_t>(index + 1)) << index;
+            ++linked;
         }
     }
     ahead.StopAndUndo();
+    // The workers did run, failures and all, and went on after each failure.
+    EXPECT_GT(thrown.load(), 0u);
+    EXPECT_GT(linked, 0u);
 }
 
 }  // namespace
