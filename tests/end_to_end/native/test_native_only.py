@@ -195,6 +195,27 @@ class Killed(NativeCase):
         running.process.send_signal(signal.SIGKILL)
         running.wait()
 
+    def kill_when_read(self, jobs, amount):
+        """Kills a run once it has read amount bytes; gives how much it had."""
+        running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
+                               stdout=subprocess.DEVNULL)
+        self.addCleanup(running.stop)
+        seen = [0]
+
+        def read_enough():
+            try:
+                with open("/proc/%d/io" % running.process.pid) as io:
+                    seen[0] = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+            except (FileNotFoundError, ProcessLookupError):
+                return False
+            return seen[0] >= amount
+
+        self.assertTrue(wait_until(lambda: read_enough() or running.finished(), RUN_TIMEOUT, interval=0))
+        self.assertFalse(running.finished(), "the run ended before the kill")
+        running.process.send_signal(signal.SIGKILL)
+        running.wait()
+        return seen[0]
+
     def test_sigkill_during_a_large_copy(self):
         files = {"src/a%02d.txt" % i: b"small %d" % i for i in range(20)}
         files["src/big.bin"] = bytes(range(256)) * (1 << 19)  # 128 MiB, no holes
@@ -203,10 +224,10 @@ class Killed(NativeCase):
         for jobs in ["1", "8"]:
             with self.subTest(jobs=jobs):
                 self.remove("dst")
-                # Waits for the run to have made its destination, so that the
-                # kill falls inside the pass; any moment must leave only what
-                # a kill may leave, so a run that ends first passes as well.
-                self.kill_at(jobs, lambda: (self.root / "dst").exists())
+                # The kill falls while the large file is copied: more read
+                # than all the small files hold, less than the large one.
+                read = self.kill_when_read(jobs, 16 << 20)
+                self.assertLess(read, len(files["src/big.bin"]), "the large copy was over before the kill")
                 in_hand = self.assertKilledTree(jobs, files)
                 # Copied without a name: never left under its own.
                 self.assertNotIn("big.bin", in_hand)
