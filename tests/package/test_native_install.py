@@ -50,10 +50,10 @@ TIMEOUT = 300
 # pedantic, with the reason; anything else fails the test.
 LINTIAN_ACCEPTED = {}
 # The names of mdoc's macros, but those that are English words as well (At,
-# In, It, No, An, Do), which the text may hold.
+# In, It, No, An, Do, So), which the text may hold.
 MDOC_MACROS = set("""Ad Ap Ar Bd Bf Bk Bl Bo Bc Bq Brq Bsx Bx Cd Cm Dd Dl Dc Dq Dt Dv Dx Ec Ed Ef Ek El Em En Eo Er
     Es Ev Ex Fa Fc Fd Fl Fn Fo Ft Fx Hf Ic Lb Li Lk Lp Ms Mt Nd Nm Ns Nx Oc Oo Op Os Ot Ox Pa Pc Pf Po Pp Pq Qc Ql Qo
-    Qq Re Rs Rv Sc Sh Sm So Sq Ss St Sx Sy Ta Tn Ud Ux Va Vt Xc Xo Xr""".split())
+    Qq Re Rs Rv Sc Sh Sm Sq Ss St Sx Sy Ta Tn Ud Ux Va Vt Xc Xo Xr""".split())
 # Any time at all, as long as both packings get the same one.
 EPOCH = 1700000000
 
