@@ -107,6 +107,13 @@ int NextDelivered(SearchRec& rec) {
 
 bool StopRequested() { return os::StopSignal() != 0; }
 
+void ReportStop(std::size_t done, std::size_t listed) {
+    const int signal = os::StopSignal();
+    if (signal == 0) return;
+    WriteErrorLine(ProgramName() + ": stopped by " + os::SignalName(signal) + " after " + std::to_string(done) +
+                   " of " + std::to_string(listed) + " entries listed");
+}
+
 std::string ParamStr(int n) {
     if (n == 0) {
         // Without it the destination would silently become the root.
