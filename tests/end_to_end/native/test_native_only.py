@@ -112,6 +112,16 @@ class SpecialFiles(NativeCase):
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
 
 
+class FileInTheWay(NativeCase):
+    def test_a_file_where_a_directory_goes_is_reported_in_its_place(self):
+        # As docs/faults.md gives it: 20 "Not a directory", for the directory
+        # alone, whose files are not tried.
+        self.make({"src/a/b/f": b"1", "src/a/g": b"2", "dst/a/b": b"in the way"})
+        result = self.zarn("-S", "-C", "src", "dst")
+        self.assertRun(result, summary(1, 1), 1, stderr=report(errno.ENOTDIR, b"src/a/b/", b"dst/a/b/"))
+        self.assertEqual((self.root / "dst/a/b").read_bytes(), b"in the way")
+
+
 class OneStreamForBoth(NativeCase):
     def test_no_report_lands_inside_a_line_of_output(self):
         """With 2>&1, reports written as they happen go between whole lines
