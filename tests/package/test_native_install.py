@@ -414,6 +414,28 @@ class DistributionBuild(unittest.TestCase):
         top = "zarncopy-%s-source/" % VERSION
         packed = {member.name[len(top):] for member in members if member.isfile() or member.issym()}
         self.check_only_sources(packed)
+        self.check_packed_again_from_the_archive(first[name], top)
+
+    def check_packed_again_from_the_archive(self, archive_bytes, top):
+        """The source archive holds its epoch, and in the tree it unpacks to,
+        which has no history, the README's recipe finds that epoch and packs
+        the same archive again."""
+        with tarfile.open(fileobj=io.BytesIO(archive_bytes)) as archive:
+            self.assertEqual(archive.extractfile(top + "SOURCE_DATE_EPOCH").read(), b"%d\n" % EPOCH)
+            archive.extractall(self.tmp / "unpacked")
+        tree = self.tmp / "unpacked" / top
+        recipe = [line for line in (tree / "README.md").read_text(encoding="utf-8").splitlines()
+                  if line.startswith("    SOURCE_DATE_EPOCH=$(")]
+        self.assertEqual(len(recipe), 1, recipe)
+        epoch = run(["sh", "-c", recipe[0].strip().split("$(", 1)[1].split(") cmake", 1)[0]], cwd=tree)
+        self.assertEqual(epoch.stdout, b"%d\n" % EPOCH, epoch)
+        where = self.tmp / "from-archive"
+        result = run([CMAKE, "-S", tree, "-B", where, "-DBUILD_TESTING=OFF"], env=second_build.clean_environment())
+        self.assertEqual(result.returncode, 0, result)
+        again = second_build.cpack(CPACK, where / "CPackSourceConfig.cmake", self.tmp / "source-from-archive",
+                                   int(epoch.stdout))
+        self.assertTrue(again == {"zarncopy-%s-source.tar.gz" % VERSION: archive_bytes},
+                        "the source archive packed again from itself differs")
 
     def check_only_sources(self, packed):
         """Every file git holds is packed, and nothing git leaves out."""
