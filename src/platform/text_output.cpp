@@ -41,7 +41,10 @@ void TextOutput::HandOverLines(std::size_t from) {
     }
     const int result = sink_.write(buffer_.data(), end);
     buffer_.erase(0, end);
-    if (result != 0) error_ = result;
+    if (result == 0) return;
+    // As for a block: the line in hand is dropped with what failed.
+    buffer_.clear();
+    error_ = result;
 }
 
 void TextOutput::Write(std::string_view text) {

@@ -192,6 +192,25 @@ TEST(TextOutput, WholeLinesWithALineBreakAcrossTwoWrites) {
     EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(130, 'z') + kCrLf, "next"}));
 }
 
+TEST(TextOutput, WholeLinesFailedHandOverDropsTheLineInHand) {
+    FakeSink fake;
+    fake.writeResults = {101};
+    TextOutput out(fake.LineSink(), "\n");
+    const CheckResult failed = Outcome([&] {
+        // The a line goes out once the buffer fills, and fails, while the
+        // b line is in hand.
+        out.Write(std::string(100, 'a') + "\n" + std::string(50, 'b'));
+        out.Write("more");
+        out.WriteLn();
+        out.Check();
+    });
+    EXPECT_TRUE(failed.raised);
+    EXPECT_EQ(failed.code, 101);
+    out.WriteLine("next");
+    out.Close();
+    EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(100, 'a') + "\n", "next\n"}));
+}
+
 TEST(TextOutput, WholeLinesOnACharacterDeviceEveryLine) {
     FakeSink fake;
     fake.charDevice = true;
