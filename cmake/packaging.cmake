@@ -108,6 +108,9 @@ set(CPACK_SOURCE_IGNORE_FILES
   "/__pycache__/"
   "\\.pyc$")
 
+# The source package carries its epoch in a file of its own.
+list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-epoch.cmake)
+
 # Every time in the packages is SOURCE_DATE_EPOCH when it is set: CPack
 # stamps each file and archive member with it, and the exe's header holds
 # no time (see CMakeLists.txt), so two builds of one commit give the same

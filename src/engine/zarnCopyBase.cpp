@@ -190,7 +190,8 @@ bool CopyFileList() {
         EntryAndDestination(i, source, target);
         return true;
     });
-    for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
+    std::size_t i = 0;
+    for (; i < count && !StopRequested(); ++i) {
         EntryAndDestination(i, entry, destination);
         if (!unmade.empty() && entry.starts_with(unmade)) continue;
         const bool directoryEntry = IsDirectoryEntry(entry) && FileList->RefusedCode(i) == 0;
@@ -237,6 +238,7 @@ bool CopyFileList() {
         // Outside the entry's failures: a line that cannot be written ends the pass.
         if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
     }
+    ReportStop(i, count);
     if (!OptionGiven('q')) {
         if (update) {
             output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");

@@ -38,33 +38,39 @@ Step TakeShort(char letter, Options& options) {
 
 Step TakeLong(std::string_view argument, Options& options) {
     const std::string_view name = argument.substr(0, argument.find('='));
-    if (name.size() != argument.size()) {
+    const auto refuse = [&options](std::string problem) {
         options.request = Request::Refused;
-        options.problem = "option " + Quoted(name) + " takes no value";
+        options.problem = std::move(problem);
         return Step::Stop;
-    }
+    };
+    // A name is looked up before its value, so that a value never makes an
+    // unknown option look like one that exists.
+    bool* flag = nullptr;
+    Request request = Request::Copy;
     if (name == "--recursive") {
-        options.recurse = true;
+        flag = &options.recurse;
     } else if (name == "--continue") {
-        options.keepGoing = true;
+        flag = &options.keepGoing;
     } else if (name == "--update") {
-        options.update = true;
+        flag = &options.update;
     } else if (name == "--quiet") {
-        options.quiet = true;
+        flag = &options.quiet;
     } else if (name == "--verbose") {
-        options.verbose = true;
+        flag = &options.verbose;
     } else if (name == "--help") {
-        options.request = Request::Usage;
-        return Step::Stop;
+        request = Request::Usage;
     } else if (name == "--version") {
-        options.request = Request::Version;
-        return Step::Stop;
+        request = Request::Version;
     } else {
-        options.request = Request::Refused;
-        options.problem = "unknown option " + Quoted(name);
-        return Step::Stop;
+        return refuse("unknown option " + Quoted(name));
     }
-    return Step::Go;
+    if (name.size() != argument.size()) return refuse("option " + Quoted(name) + " takes no value");
+    if (flag != nullptr) {
+        *flag = true;
+        return Step::Go;
+    }
+    options.request = request;
+    return Step::Stop;
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ void ToConsoleText(std::string& text);
 [[noreturn]] void Exit(int code);
 // The signal that asked the run to end early, or 0.
 int StopSignal();
+// A signal's name for a report: "SIGINT".
+std::string SignalName(int signal);
 
 // Errors ---------------------------------------------------------------------
 

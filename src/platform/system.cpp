@@ -18,10 +18,15 @@ bool OneLineReports() { return os::SystemConventions().failuresOnStandardError; 
 
 std::string ProgramName() { return std::string(os::SystemConventions().commandLine.programName); }
 
-// Where reports are one line, an output failure says what the system says.
+// Where reports are one line, an output failure says what the system says,
+// and lines go out whole: the reports go to standard error, which may be the
+// same file or pipe.
 ByteSink StandardOutputSink() {
     ByteSink sink{os::OpenStandardOutput, os::WriteStandardOutput};
-    if (OneLineReports()) sink.describe = [](int code) { return "write error: " + SysErrorMessage(code); };
+    if (OneLineReports()) {
+        sink.describe = [](int code) { return "write error: " + SysErrorMessage(code); };
+        sink.wholeLines = true;
+    }
     return sink;
 }
 
@@ -101,6 +106,13 @@ int NextDelivered(SearchRec& rec) {
 }
 
 bool StopRequested() { return os::StopSignal() != 0; }
+
+void ReportStop(std::size_t done, std::size_t listed) {
+    const int signal = os::StopSignal();
+    if (signal == 0) return;
+    WriteErrorLine(ProgramName() + ": stopped by " + os::SignalName(signal) + " after " + std::to_string(done) +
+                   " of " + std::to_string(listed) + " entries listed");
+}
 
 std::string ParamStr(int n) {
     if (n == 0) {

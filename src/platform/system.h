@@ -26,6 +26,10 @@ namespace platform {
 // Whether a signal asked the run to end: the scan and the pass stop at the
 // next entry, and the exit code tells the signal.
 bool StopRequested();
+// Where a signal asked the run to end, says so in a line on standard error,
+// with how far the copy pass got: done of the listed entries. The summary
+// alone would read as a run that ended well.
+void ReportStop(std::size_t done, std::size_t listed);
 
 // Argument n of the command line, the empty text when there are fewer;
 // ParamStr(0) is the full path of the running executable.

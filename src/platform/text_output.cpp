@@ -5,7 +5,9 @@
 namespace platform {
 
 TextOutput::TextOutput(ByteSink sink, std::string lineBreak)
-    : sink_(std::move(sink)), lineBreak_(std::move(lineBreak)) {}
+    : sink_(std::move(sink)), lineBreak_(std::move(lineBreak)) {
+    buffer_.reserve(kBufferSize);
+}
 
 bool TextOutput::Ready() {
     if (error_ != 0) return false;
@@ -21,22 +23,46 @@ bool TextOutput::Ready() {
 }
 
 void TextOutput::HandOver() {
-    if (used_ == 0) return;
-    const int result = sink_.write(buffer_, used_);
+    if (buffer_.empty()) return;
+    const int result = sink_.write(buffer_.data(), buffer_.size());
     // What failed to go out is dropped, so a later line does not repeat it.
-    used_ = 0;
+    buffer_.clear();
     if (result != 0) error_ = result;
+}
+
+// Hands over the whole lines the buffer holds, the last line break looked
+// for at or after from; the rest waits for its line's end.
+void TextOutput::HandOverLines(std::size_t from) {
+    const std::size_t found = buffer_.find(lineBreak_, from);
+    if (found == std::string::npos) return;
+    std::size_t end = found + lineBreak_.size();
+    for (std::size_t next; (next = buffer_.find(lineBreak_, end)) != std::string::npos;) {
+        end = next + lineBreak_.size();
+    }
+    const int result = sink_.write(buffer_.data(), end);
+    buffer_.erase(0, end);
+    if (result == 0) return;
+    // As for a block: the line in hand is dropped with what failed.
+    buffer_.clear();
+    error_ = result;
 }
 
 void TextOutput::Write(std::string_view text) {
     if (!Ready()) return;
+    if (sink_.wholeLines) {
+        const std::size_t before = buffer_.size();
+        buffer_.append(text);
+        // Only the new bytes can end a line: a long line is not searched again.
+        const std::size_t from = before < lineBreak_.size() ? 0 : before + 1 - lineBreak_.size();
+        if (buffer_.size() >= kBufferSize) HandOverLines(from);
+        return;
+    }
     while (!text.empty()) {
-        const std::size_t room = kBufferSize - used_;
+        const std::size_t room = kBufferSize - buffer_.size();
         const std::size_t take = text.size() < room ? text.size() : room;
-        text.copy(buffer_ + used_, take);
-        used_ += take;
+        buffer_.append(text.substr(0, take));
         text.remove_prefix(take);
-        if (used_ == kBufferSize) {
+        if (buffer_.size() == kBufferSize) {
             HandOver();
             if (error_ != 0) return;
         }
@@ -66,7 +92,7 @@ void TextOutput::Flush() {
 
 void TextOutput::Close() {
     if (open_ && error_ == 0) HandOver();
-    used_ = 0;
+    buffer_.clear();
 }
 
 void WriteFailureLine(TextOutput& output, const Exception& failure) {

@@ -1,5 +1,6 @@
 // The standard output text file: a 128-byte buffer over a byte sink, with the
-// output check after every line.
+// output check after every line; or, where the sink asks for whole lines, a
+// buffer of whole lines of 128 bytes or more.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,10 @@ struct ByteSink {
     // The message of a failure with an error code; where empty, the standard
     // message of that I/O error code.
     std::function<std::string(int code)> describe = nullptr;
+    // Whether bytes go out in whole lines only (once a buffer's worth has
+    // gathered, however long its last line, and at the end), so that a report
+    // another stream writes between two hand-overs never lands inside a line.
+    bool wholeLines = false;
 };
 
 class TextOutput {
@@ -56,11 +61,11 @@ public:
 private:
     bool Ready();
     void HandOver();
+    void HandOverLines(std::size_t from);
 
     ByteSink sink_;
     std::string lineBreak_;
-    char buffer_[kBufferSize];
-    std::size_t used_ = 0;
+    std::string buffer_;
     bool open_ = false;
     bool charDevice_ = false;
     int error_ = 0;

@@ -49,6 +49,11 @@ TIMEOUT = 300
 # What lintian may still say about the .deb, even as a note at its most
 # pedantic, with the reason; anything else fails the test.
 LINTIAN_ACCEPTED = {}
+# The names of mdoc's macros, but those that are English words as well (At,
+# In, It, No, An, Do, So), which the text may hold.
+MDOC_MACROS = set("""Ad Ap Ar Bd Bf Bk Bl Bo Bc Bq Brq Bsx Bx Cd Cm Dd Dl Dc Dq Dt Dv Dx Ec Ed Ef Ek El Em En Eo Er
+    Es Ev Ex Fa Fc Fd Fl Fn Fo Ft Fx Hf Ic Lb Li Lk Lp Ms Mt Nd Nm Ns Nx Oc Oo Op Os Ot Ox Pa Pc Pf Po Pp Pq Qc Ql Qo
+    Qq Re Rs Rv Sc Sh Sm Sq Ss St Sx Sy Ta Tn Ud Ux Va Vt Xc Xo Xr""".split())
 # Any time at all, as long as both packings get the same one.
 EPOCH = 1700000000
 
@@ -205,6 +210,35 @@ class InstalledFiles(unittest.TestCase):
         maintainer = run([tool("dpkg-parsechangelog"), "-l", CHANGELOG_SOURCE, "-S", "Maintainer"]).stdout.decode()
         address = re.search(r"<(.+)>", maintainer).group(1)
         self.assertIn(" " + address + ",", bugs)
+
+    def test_manual_page_renders_every_quote_whole(self):
+        """Each quoted text of the page renders whole, in its quotes, with
+        both formatters, and no macro's name is left in the text: a word
+        that is a macro's name (No, Ns) is taken as that macro, and eats or
+        shows text, unless it is escaped."""
+        quoted = []
+        for line in Path(MAN_SOURCE).read_text(encoding="utf-8").splitlines():
+            tokens = line[1:].split() if line.startswith(".") else []
+            for at, token in enumerate(tokens):
+                if token == "Dq":
+                    words = []
+                    for word in tokens[at + 1:]:
+                        if word in (",", ".", ";", ":", ")", "Dq"):
+                            break
+                        words.append(word.replace("\\&", ""))
+                    quoted.append(" ".join(words))
+        self.assertIn("No space left on device", quoted)
+        # Lines long enough that no word is broken at a hyphen.
+        renderings = {"mandoc": [tool("mandoc"), "-T", "ascii", "-O", "width=1000", MAN_SOURCE],
+                      "groff": [tool("groff"), "-mandoc", "-Tascii", "-P-cbou", "-rLL=2000n", MAN_SOURCE]}
+        for name, command in renderings.items():
+            result = run(command)
+            self.assertEqual(result.returncode, 0, result)
+            text = " ".join(re.sub(r".\x08", "", result.stdout.decode("ascii", "replace")).split())
+            missing = [phrase for phrase in quoted if '"%s"' % phrase not in text]
+            self.assertEqual(missing, [], name)
+            self.assertEqual(sorted(set(re.findall(r"\b[A-Z][a-z]{1,2}\b", text)) & MDOC_MACROS), [], name)
+
 
 
 class Packages(unittest.TestCase):
@@ -380,6 +414,28 @@ class DistributionBuild(unittest.TestCase):
         top = "zarncopy-%s-source/" % VERSION
         packed = {member.name[len(top):] for member in members if member.isfile() or member.issym()}
         self.check_only_sources(packed)
+        self.check_packed_again_from_the_archive(first[name], top)
+
+    def check_packed_again_from_the_archive(self, archive_bytes, top):
+        """The source archive holds its epoch, and in the tree it unpacks to,
+        which has no history, the README's recipe finds that epoch and packs
+        the same archive again."""
+        with tarfile.open(fileobj=io.BytesIO(archive_bytes)) as archive:
+            self.assertEqual(archive.extractfile(top + "SOURCE_DATE_EPOCH").read(), b"%d\n" % EPOCH)
+            archive.extractall(self.tmp / "unpacked")
+        tree = self.tmp / "unpacked" / top
+        recipe = [line for line in (tree / "README.md").read_text(encoding="utf-8").splitlines()
+                  if line.startswith("    SOURCE_DATE_EPOCH=$(")]
+        self.assertEqual(len(recipe), 1, recipe)
+        epoch = run(["sh", "-c", recipe[0].strip().split("$(", 1)[1].split(") cmake", 1)[0]], cwd=tree)
+        self.assertEqual(epoch.stdout, b"%d\n" % EPOCH, epoch)
+        where = self.tmp / "from-archive"
+        result = run([CMAKE, "-S", tree, "-B", where, "-DBUILD_TESTING=OFF"], env=second_build.clean_environment())
+        self.assertEqual(result.returncode, 0, result)
+        again = second_build.cpack(CPACK, where / "CPackSourceConfig.cmake", self.tmp / "source-from-archive",
+                                   int(epoch.stdout))
+        self.assertTrue(again == {"zarncopy-%s-source.tar.gz" % VERSION: archive_bytes},
+                        "the source archive packed again from itself differs")
 
     def check_only_sources(self, packed):
         """Every file git holds is packed, and nothing git leaves out."""

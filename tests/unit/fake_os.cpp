@@ -144,6 +144,8 @@ int StopSignal() {
     return g_system.copies.size() >= g_system.stopAfterCopies ? g_system.stopSignal : 0;
 }
 
+std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
+
 int LastError() { return fake::g_lastError; }
 
 std::string ErrorText(int code) { return "Text of error " + std::to_string(code) + ".\n"; }

@@ -470,14 +470,16 @@ TEST(CopyPass, NativeRulesWithoutContinueStopAtADirectoryThatCannotBeMade) {
 namespace {
 
 // A signal that asks the run to end: the pass stops before the next entry,
-// the summary counts what was done, and the exit code names the signal.
+// a line on standard error says so and how far it got, the summary counts
+// what was done, and the exit code names the signal.
 TEST(CopyPass, SignalEndsThePassAtAnEntryBoundary) {
     fake::Reset();
     PlainTree();
     fake::Current().stopSignal = 15;
     fake::Current().stopAfterCopies = 2;
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C"}), 128 + 15);
-    EXPECT_EQ(fake::Current().output, Summary(2, 0));
+    EXPECT_EQ(fake::Current().output,
+              "[stderr]zarncopy: stopped by signal 15 after 2 of 4 entries listed\n" + Summary(2, 0));
     EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/sub/b"}));
     // The plan had all four; the pass reached two and ended it.
     CheckPlanAgainstCopies(1);
@@ -490,7 +492,9 @@ TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {
     PlainTree();
     fake::Current().stopSignal = 2;
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 128 + 2);
-    EXPECT_EQ(fake::Current().output, Summary(0, 0));
+    // What the scan had listed when it stopped.
+    EXPECT_EQ(fake::Current().output,
+              "[stderr]zarncopy: stopped by signal 2 after 0 of 1 entries listed\n" + Summary(0, 0));
     EXPECT_TRUE(fake::Current().copies.empty());
 }
 

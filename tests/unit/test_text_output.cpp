@@ -45,6 +45,13 @@ struct FakeSink {
             }};
     }
 
+    // The same, asking for whole lines.
+    platform::ByteSink LineSink() {
+        platform::ByteSink sink = Sink();
+        sink.wholeLines = true;
+        return sink;
+    }
+
     std::vector<std::string> Attempts() const {
         std::vector<std::string> all;
         for (const HandOver& h : handOvers) all.push_back(h.bytes);
@@ -148,6 +155,69 @@ TEST(TextOutput, LineBreakAcrossTheBufferEnd) {
     out.WriteLine(std::string(127, 'z'));
     out.Close();
     EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(127, 'z') + "\r", "\n"}));
+}
+
+// Where reports go to another stream that may be the same file, no line is
+// ever handed over in two parts, however long.
+TEST(TextOutput, WholeLinesGoOutAtLineEndsOnly) {
+    FakeSink fake;
+    TextOutput out(fake.LineSink(), "\n");
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        // 3 to 300 bytes, a few longer than the buffer, written in parts.
+        const std::string part(static_cast<std::size_t>(i * 37 % 150 + 3), static_cast<char>('a' + i % 26));
+        out.WriteLine(part, "->", part);
+        expected += part + "->" + part + "\n";
+    }
+    out.Write("unfinished");
+    ASSERT_GT(fake.handOvers.size(), 5u);
+    for (const auto& handOver : fake.handOvers) {
+        EXPECT_GE(handOver.bytes.size(), TextOutput::kBufferSize) << "lines gather to a buffer's worth first";
+        EXPECT_EQ(handOver.bytes.back(), '\n');
+    }
+    out.Close();
+    EXPECT_EQ(fake.handOvers.back().bytes.substr(fake.handOvers.back().bytes.size() - 10), "unfinished");
+    EXPECT_EQ(fake.Delivered(), expected + "unfinished");
+}
+
+TEST(TextOutput, WholeLinesWithALineBreakAcrossTwoWrites) {
+    FakeSink fake;
+    TextOutput out(fake.LineSink(), kCrLf);
+    out.Write(std::string(130, 'z') + "\r");
+    EXPECT_TRUE(fake.handOvers.empty());
+    out.Write("\n");
+    out.Write("next");
+    EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(130, 'z') + kCrLf}));
+    out.Close();
+    EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(130, 'z') + kCrLf, "next"}));
+}
+
+TEST(TextOutput, WholeLinesFailedHandOverDropsTheLineInHand) {
+    FakeSink fake;
+    fake.writeResults = {101};
+    TextOutput out(fake.LineSink(), "\n");
+    const CheckResult failed = Outcome([&] {
+        // The a line goes out once the buffer fills, and fails, while the
+        // b line is in hand.
+        out.Write(std::string(100, 'a') + "\n" + std::string(50, 'b'));
+        out.Write("more");
+        out.WriteLn();
+        out.Check();
+    });
+    EXPECT_TRUE(failed.raised);
+    EXPECT_EQ(failed.code, 101);
+    out.WriteLine("next");
+    out.Close();
+    EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{std::string(100, 'a') + "\n", "next\n"}));
+}
+
+TEST(TextOutput, WholeLinesOnACharacterDeviceEveryLine) {
+    FakeSink fake;
+    fake.charDevice = true;
+    TextOutput out(fake.LineSink(), "\n");
+    out.WriteLine("ab");
+    out.WriteLine(std::string(200, 'q'));
+    EXPECT_EQ(fake.Attempts(), (std::vector<std::string>{"ab\n", std::string(200, 'q') + "\n"}));
 }
 
 TEST(TextOutput, CharacterDeviceHandsOverEveryLine) {

@@ -267,4 +267,9 @@ std::string ErrorText(int code) {
 // The system's texts are always in the C locale here. Signal-safe.
 void SetErrorTextLocale(std::uint32_t) {}
 
+std::string SignalName(int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
 }  // namespace platform::os

@@ -118,7 +118,7 @@ void DrawLocked() {
     const std::uint64_t bytes = g_bytes;
     const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
     const bool sized = g_sized >= g_listed;
-    std::string text = std::to_string(g_done.load()) + " of " + std::to_string(g_listed.load()) + " files, " +
+    std::string text = std::to_string(g_done.load()) + " of " + std::to_string(g_listed.load()) + " entries, " +
                        Amount(static_cast<double>(bytes));
     if (sized) text += " of " + Amount(static_cast<double>(g_total));
     text += ", " + Amount(rate) + "/s";

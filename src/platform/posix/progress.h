@@ -1,6 +1,7 @@
 // One progress line on standard error for someone watching a terminal:
-// files done of files listed, bytes copied of the bytes listed, the rate and
-// the time left. It shows only when standard error is a terminal, the run
+// entries done of entries listed (files, links and the directories -S
+// lists, so not named files), bytes copied of the bytes listed, the rate
+// and the time left. It shows only when standard error is a terminal, the run
 // has gone on for more than a second and --quiet was not given, and is
 // redrawn at most ten times a second.
 #pragma once

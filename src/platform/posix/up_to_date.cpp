@@ -2,8 +2,9 @@
 
 #include <sys/statfs.h>
 
-#include <algorithm>
 #include <cstdint>
+
+#include "platform/file_time.h"
 
 namespace platform::posix {
 
@@ -33,13 +34,9 @@ long long SameSizeAndTime::StepOf(dev_t device, int dir) {
 bool SameSizeAndTime::operator()(const struct stat& source, int sourceDir, const struct stat& standing, int targetDir) {
     if (!S_ISREG(source.st_mode) || !S_ISREG(standing.st_mode) || source.st_size != standing.st_size) return false;
     if ((standing.st_mode & 07777) == 0 && standing.st_uid == user_ && (source.st_mode & 07777) != 0) return false;
-    const auto nanoseconds = [](const struct timespec& time) {
-        return static_cast<long long>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    const long long difference = nanoseconds(source.st_mtim) - nanoseconds(standing.st_mtim);
-    const long long step = std::max(StepOf(source.st_dev, sourceDir), StepOf(standing.st_dev, targetDir));
-    // Either way round: some systems round a time up to their step.
-    return difference < step && -difference < step;
+    const auto timeOf = [](const struct timespec& at) { return FileTimeOf(at.tv_sec, at.tv_nsec); };
+    return SameTime(timeOf(source.st_mtim), timeOf(standing.st_mtim), StepOf(source.st_dev, sourceDir),
+                    StepOf(standing.st_dev, targetDir));
 }
 
 }  // namespace platform::posix

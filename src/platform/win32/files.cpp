@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_time.h"
 #include "platform/key_set.h"
 #include "platform/os.h"
 #include "platform/win32/listing.h"
@@ -485,26 +486,27 @@ bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERRO
 
 }  // namespace
 
-// The step in 100 ns units in which the file system at dir keeps last write
-// times: 2 s on FAT, 10 ms on exFAT, one unit elsewhere (and where the system
-// cannot tell). The last volume asked about is kept. The file system's name
-// is asked through a handle: asked by its root's name, an emulator reads the
-// device for the label and complains on standard error where it may not.
+// The step in nanoseconds in which the file system at dir keeps last write
+// times: 2 s on FAT, 10 ms on exFAT, the system's unit of 100 ns elsewhere
+// (and where the system cannot tell). The last volume asked about is kept.
+// The file system's name is asked through a handle: asked by its root's
+// name, an emulator reads the device for the label and complains on
+// standard error where it may not.
 class TimeSteps {
 public:
-    std::uint64_t Of(const std::string& dir) {
+    std::int64_t Of(const std::string& dir) {
         char volume[MAX_PATH + 1];
-        if (!GetVolumePathNameA(dir.c_str(), volume, sizeof volume)) return 1;
+        if (!GetVolumePathNameA(dir.c_str(), volume, sizeof volume)) return kUnit;
         if (volume != volume_) {
             volume_ = volume;
-            step_ = 1;
+            step_ = kUnit;
             const OwnedHandle root(OpenForQuery(volume));
             wchar_t system[MAX_PATH + 1];
             if (root.Valid() &&
                 GetVolumeInformationByHandleW(root.Get(), nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1)) {
                 const std::wstring name = system;
-                if (name.compare(0, 3, L"FAT") == 0) step_ = 20'000'000;
-                if (name == L"exFAT") step_ = 100'000;
+                if (name.compare(0, 3, L"FAT") == 0) step_ = 2'000'000'000;
+                if (name == L"exFAT") step_ = 10'000'000;
             }
         }
         return step_;
@@ -512,7 +514,8 @@ public:
 
 private:
     std::string volume_;
-    std::uint64_t step_ = 1;
+    static constexpr std::int64_t kUnit = 100;
+    std::int64_t step_ = kUnit;
 };
 
 // The entries of one directory at a time, from one listing: size, time and
@@ -557,7 +560,7 @@ public:
 
     // The time step of the directory last found in, asked of the system the
     // first time it is needed there.
-    std::uint64_t Step() {
+    std::int64_t Step() {
         if (step_ == 0) step_ = steps_.Of(dir_);
         return step_;
     }
@@ -598,7 +601,7 @@ private:
     // By folded name, every name that folds alike.
     std::map<std::string, std::vector<Listed>> entries_;
     TimeSteps steps_;
-    std::uint64_t step_ = 0;  // not asked yet
+    std::int64_t step_ = 0;  // not asked yet
     bool fresh_ = false;
 };
 
@@ -747,10 +750,12 @@ bool FileCopier::UpToDate(const std::string& source, const std::string& target) 
         standing = &targetNow;
         if (!Alike(from, standing)) return false;
     }
-    const std::uint64_t difference = from->time > standing->time ? from->time - standing->time : standing->time - from->time;
     // The same time is the same at any resolution: the file systems' steps
     // (a few calls each) are asked only for times that differ.
-    if (difference != 0 && difference >= std::max(state_->sources.Step(), state_->targets.Step())) return false;
+    if (from->time != standing->time && !SameTime(FromWindowsTicks(from->time), FromWindowsTicks(standing->time),
+                                                  state_->sources.Step(), state_->targets.Step())) {
+        return false;
+    }
     // The run answers for it now, as for a file it wrote: no later entry
     // (another spelling of its name) may replace it.
     state_->written.Insert(key);

@@ -142,6 +142,8 @@ void ToConsoleText(std::string& text) {
 // A console's Ctrl+C ends the process as the system does.
 int StopSignal() { return 0; }
 
+std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
+
 int LastError() { return static_cast<int>(GetLastError()); }
 
 std::string ErrorText(int code) {

@@ -28,13 +28,15 @@ TARGET = target()
 REPO = Path(__file__).resolve().parents[3]
 README = REPO / "README.md"
 MANUAL = REPO / "docs" / "zarncopy.1"
+EXIT_CODES = REPO / "docs" / "windows-exit-codes.md"
 
 COMMAND = re.compile(r"^(zarncopy|scripts/run\.sh|build-native/zarncopy) ")
 
 
 def readme_examples():
-    """Command lines in the README's indented blocks and code spans."""
-    text = README.read_text(encoding="utf-8")
+    """Command lines in the indented blocks and code spans of the README and
+    of the document its exit codes point to."""
+    text = README.read_text(encoding="utf-8") + EXIT_CODES.read_text(encoding="utf-8")
     found = [line.strip() for line in text.split("\n") if line.startswith("    ")]
     found += re.findall(r"`([^`]+)`", text)
     return [example for example in found if COMMAND.match(example)]
@@ -177,9 +179,12 @@ class DocumentExamples(FixtureCase):
             ("src", "dst", False, b"", True, 0, under("dst")),
             ("src", "dst", True, b"Some files were not copied", True, 1,
              {"dst/sub/b.txt": b"beta", "dst/a.txt/": None}),
-            # An empty or unset directory stops the script before the copy.
+            # An empty or unset directory stops the script before the copy,
+            # and so does a source that does not exist, which zarncopy itself
+            # would take for an empty one and end with 0.
             ("", "dst", False, b"SRC is not set", False, 1, {}),
             ("src", "", False, b"DST is not set", False, 1, {}),
+            ("misspelt", "dst", False, b"{SRC} does not exist", False, 1, {}),
         ]
         for source, destination, failure, said, copies, code, arrives in cases:
             with self.subTest(SRC=source, DST=destination, failure=failure):
@@ -189,6 +194,7 @@ class DocumentExamples(FixtureCase):
                     fixture.make({"dst/a.txt/": None})
                 before = fixture.tree()
                 root = harness.winpath(fixture.root)
+                said = said.replace(b"{SRC}", (root + "\\" + source).encode())
                 script = ["@echo off",
                           "set SRC=" + (root + "\\" + source if source else ""),
                           "set DST=" + (root + "\\" + destination if destination else "")] + lines

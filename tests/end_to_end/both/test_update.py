@@ -6,6 +6,7 @@ the same destination tree), so each case runs twice, with and without.
 """
 
 import os
+import subprocess
 import unittest
 from collections import namedtuple
 
@@ -18,6 +19,9 @@ SECOND = 10**9
 # Whole seconds in nanoseconds, in the past, so that no time of the run can
 # pass for it.
 T = 1_600_000_000 * SECOND
+# 2500-01-01 UTC, past the 2^63 ns from 1970 that end in 2262.
+YEAR_2500 = 16_725_225_600 * SECOND
+YEAR_2300 = 10_413_792_000 * SECOND
 
 # label; source: {path below src: (bytes, time)}; destination: {path below
 # dst: (bytes, time), None for a directory, ("link", text)}; current: the
@@ -225,6 +229,25 @@ class UpdateTest(FixtureCase):
         self.assertEqual({path: (e.kind, e.digest) for path, e in tree.items()},
                          {path: (e.kind, e.digest) for path, e in plain_tree.items()})
         self.assertEqual(tree["in/f00"].digest, plain_tree["in/f00"].digest)
+
+    def test_times_past_2262_and_before_1970(self):
+        """A source on a file system that holds times past 2262 (tmpfs, XFS,
+        btrfs): a source of 2500 and a destination file of 1915, 2^64 ns
+        apart, are not the same time, and the old contents are replaced."""
+        source = {"far.txt": (b"new", YEAR_2500), "same.txt": (b"abc", YEAR_2300 + 1)}
+        destination = {"far.txt": (b"old", YEAR_2500 - 2**64), "same.txt": (b"xyz", YEAR_2300 + 1)}
+        with_switch, without = self.both_runs(source, destination, ("C",), where=self.tmpfs_source)
+        self.assertAsWithout(with_switch, without, ("same.txt",))
+        self.assertEqual((with_switch.fixture.root / "dst/far.txt").read_bytes(), b"new")
+
+    def tmpfs_source(self, fixture):
+        """The destination stays where the fixture is: ext4 holds 1901 to 2446."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        where = fixture.root / "src"
+        where.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "zarn-times", str(where)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(where)], check=True)
 
     def exfat_destination(self, fixture):
         tree = ExfatTree(fixture.root)

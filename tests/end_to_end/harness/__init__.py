@@ -19,7 +19,8 @@ from here.
 """
 
 from .fixtures import Fixture, FixtureCase, ZarnTestCase, give_tree
-from .output import expected_pass, expected_run, output_of, parse_output, parse_report_line, scan_order, up_to_date_count
+from .output import (expected_pass, expected_run, output_of, parse_output, parse_report_line, scan_order, stop_report,
+                     up_to_date_count)
 from .processes import RUN_TIMEOUT, LostRace, Running, change_during_copy, wait_until
 from .snapshots import Entry, entry_at, snapshot, tree_of
 from .targets import BOTH, POSIX, WINDOWS, target, winpath

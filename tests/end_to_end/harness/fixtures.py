@@ -10,6 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
+from .output import parse_output, stop_report
 from .processes import RUN_TIMEOUT, unprivileged_ids, wait_until
 from .snapshots import snapshot, tree_of
 from .targets import target
@@ -116,6 +117,21 @@ class ZarnTestCase(FixtureCase):
         self.root, self.bin, self.exe = fixture.root, fixture.bin, fixture.exe
         self.make, self.remove, self.zarn = fixture.make, fixture.remove, fixture.zarn
         self.clear_bin, self.bin_tree = fixture.clear_bin, fixture.bin_tree
+
+    def assertStopped(self, result, number, listed):
+        """A run that the signal number ended, with no failure: its exit
+        code, and on standard error only the line that says so, naming the
+        signal, the entries listed, and how far the pass got (at least as far
+        as the files it counts as copied, short of the end)."""
+        self.assertEqual(result.returncode, 128 + number, result)
+        stop = stop_report(result.stderr)
+        self.assertIsNotNone(stop, result)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result)
+        name, done, said_listed = stop
+        self.assertEqual((name, said_listed), (number.name, listed), result)
+        copied = parse_output(result.stdout, result.stderr)[1]
+        self.assertLessEqual(copied, done, result)
+        self.assertLess(done, listed, result)
 
     def assertMissing(self, *paths):
         for path in paths:

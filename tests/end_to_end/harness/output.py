@@ -96,6 +96,15 @@ class Report:
 
 # With the update switch the summary also counts the files found up to date.
 SUMMARY = re.compile(rb"(\d+) files copied; (?:(\d+) up to date; )?(\d+) errors\.")
+# The native build's last line on standard error after a stop signal it took.
+STOP = re.compile(rb"zarncopy: stopped by (SIG[A-Z]+) after (\d+) of (\d+) entries listed\n\Z")
+
+
+def stop_report(stderr):
+    """(the signal's name, entries done, entries listed) of the stop line
+    that ends stderr, or None where there is none."""
+    found = STOP.search(stderr)
+    return None if found is None else (found.group(1).decode(), int(found.group(2)), int(found.group(3)))
 SYSTEM_ERROR = b"EOSError: System Error.  Code: "
 
 
@@ -167,7 +176,8 @@ def parse_output(stdout, stderr=b""):
     if target().reports_on_stderr:
         summary = SUMMARY.fullmatch(stdout[:-1]) if stdout.endswith(b"\n") else None
         assert summary, "standard output is not the summary alone: %r" % stdout[-200:]
-        reports = [parse_report_line(line) for line in stderr.splitlines(keepends=True)]
+        # A run a signal ended says so last.
+        reports = [parse_report_line(line) for line in STOP.sub(b"", stderr).splitlines(keepends=True)]
         return reports, int(summary.group(1)), int(summary.group(3))
     eol = target().eol
     assert stdout.endswith(eol), "output does not end with a line end: %r" % stdout[-200:]

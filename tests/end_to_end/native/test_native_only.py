@@ -112,6 +112,39 @@ class SpecialFiles(NativeCase):
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
 
 
+class FileInTheWay(NativeCase):
+    def test_a_file_where_a_directory_goes_is_reported_in_its_place(self):
+        # As docs/faults.md gives it: 20 "Not a directory", for the directory
+        # alone, whose files are not tried.
+        self.make({"src/a/b/f": b"1", "src/a/g": b"2", "dst/a/b": b"in the way"})
+        result = self.zarn("-S", "-C", "src", "dst")
+        self.assertRun(result, summary(1, 1), 1, stderr=report(errno.ENOTDIR, b"src/a/b/", b"dst/a/b/"))
+        self.assertEqual((self.root / "dst/a/b").read_bytes(), b"in the way")
+
+
+class OneStreamForBoth(NativeCase):
+    def test_no_report_lands_inside_a_line_of_output(self):
+        """With 2>&1, reports written as they happen go between whole lines
+        of the list of copies, never into one: output goes out in whole lines
+        (however long), not in blocks cut anywhere."""
+        names = [b"a-file-with-a-name-of-some-length-%03d" % i + b"x" * (i % 90) for i in range(300)]
+        self.make({b"src/" + name: b"x" for name in names})
+        for i in range(0, 300, 7):
+            os.mkfifo(self.root / ("src/pipe%03d" % i))  # never opened: a report each
+        order = os.listdir(os.fsencode(self.root / "src"))
+        failed = [name for name in order if name.startswith(b"pipe")]
+        copied = [name for name in order if not name.startswith(b"pipe")]
+        result = subprocess.run([TARGET.exe, "src", "dst/", "-C", "-v"], cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 1, result)
+        lines = result.stdout.splitlines(keepends=True)
+        expected = [TARGET.verbose_line(b"src/" + name, b"dst/" + name) for name in copied]
+        expected += [report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name) for name in failed]
+        expected.append(summary(len(copied), len(failed)))
+        self.assertEqual(sorted(lines), sorted(expected))
+        self.assertEqual(lines[-1], summary(len(copied), len(failed)))
+
+
 class QuotedNames(NativeCase):
     """Names a shell would mangle, in reports and in the list of copies: each
     quoted as ls (and cp) quote it, so that the report reads back as the name."""

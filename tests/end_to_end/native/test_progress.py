@@ -27,7 +27,7 @@ FIFOS = 3  # never opened: each one a report
 LISTED = FILES + FIFOS
 SIZE = 1000  # bytes of each file: 1.9 MiB in all
 UNIT = rb"[0-9.]+ (?:B|KiB|MiB)"
-LINE = re.compile(rb"(\d+) of %d files, %s of (%s), %s/s, \d+:\d\d left" % (LISTED, UNIT, UNIT, UNIT))
+LINE = re.compile(rb"(\d+) of %d entries, %s of (%s), %s/s, \d+:\d\d left" % (LISTED, UNIT, UNIT, UNIT))
 
 
 def screen(data):

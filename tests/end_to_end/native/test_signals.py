@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from harness import POSIX, RUN_TIMEOUT, Running, ZarnTestCase, parse_output, target, wait_until
+from harness import POSIX, RUN_TIMEOUT, Running, ZarnTestCase, parse_output, stop_report, target, wait_until
 
 TARGET = target(POSIX)
 
@@ -70,7 +70,7 @@ class StopSignals(ZarnTestCase):
                 result = running.wait()
                 if result.returncode == 0:
                     self.skipTest("the run ended before the signal came")
-                self.assertEqual((result.returncode, result.stderr), (128 + number, b""), result)
+                self.assertStopped(result, number, DIRECTORIES + len(self.names))
                 reports, copied, errors = parse_output(result.stdout, result.stderr)
                 self.assertEqual((reports, errors), ([], 0), result)
 
@@ -107,6 +107,8 @@ class StopSignals(ZarnTestCase):
                                  if name.startswith(".zarncopy-")]
                     self.assertEqual(leftovers, [], result)
                     self.assertIn(result.returncode, (0, 128 + number), result)
+                    if result.returncode != 0:
+                        self.assertIsNotNone(stop_report(result.stderr), result)
                     reports, copied, errors = parse_output(result.stdout, result.stderr)
                     self.assertEqual((reports, errors), ([], 0), result)
                     arrived = sum((self.root / "dst" / name).read_bytes() == b"new contents of " + name.encode()

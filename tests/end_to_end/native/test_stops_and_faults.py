@@ -42,7 +42,7 @@ class StopWhileWaiting(ZarnTestCase):
         result = running.wait()
         if result.returncode == 0:
             self.skipTest("the run ended before the signal came")
-        self.assertEqual((result.returncode, result.stderr), (128 + signal.SIGINT, b""), result)
+        self.assertStopped(result, signal.SIGINT, self.FILES)
         reports, copied, errors = parse_output(result.stdout, result.stderr)
         self.assertEqual((reports, errors), ([], 0), result)
         arrived = sorted(os.listdir(self.root / "dst"))
@@ -100,7 +100,7 @@ class StopWhileWritingInPlace(ZarnTestCase):
                 result = running.wait()
                 if result.returncode == 0:
                     self.skipTest("the run ended before the signal came")
-                self.assertEqual((result.returncode, result.stderr), (128 + number, b""), result)
+                self.assertStopped(result, number, self.DIRECTORIES + len(self.names))
                 self.assertNothingPartial(result)
 
     def test_a_failure_without_continue_while_workers_hold_files(self):

@@ -1,7 +1,9 @@
 """Files by their Windows attributes: hidden, system and read-only source
-files are copied like any other, and whether a read-only destination file
-may be replaced is the system's call."""
+files are copied like any other, keeping their attributes and last write
+time, and whether a read-only destination file may be replaced is the
+system's call."""
 
+import os
 import unittest
 
 from harness import WINDOWS, ZarnTestCase, snapshot, target
@@ -49,6 +51,14 @@ class AttributedSource(ZarnTestCase):
                 self.assertTree(self.root / "out", expected)
                 self.assertEqual(snapshot(self.root / "src"), source_before)
                 self.assertEqual(self.bin_tree(), {})
+                # What the README says is kept of a file: its attributes and
+                # its last write time (in the system's 100 ns steps).
+                names = sorted(expected)
+                self.assertEqual(TARGET.attributes(["out\\" + name.replace("/", "\\") for name in names], self.root),
+                                 TARGET.attributes(["src\\" + name.replace("/", "\\") for name in names], self.root))
+                for name in names:
+                    self.assertEqual(os.stat(self.root / "out" / name).st_mtime_ns // 100,
+                                     os.stat(self.root / "src" / name).st_mtime_ns // 100, name)
 
 
 class ReadOnlyDestination(ZarnTestCase):
