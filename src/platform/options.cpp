@@ -36,8 +36,30 @@ Step TakeShort(char letter, Options& options) {
     }
 }
 
+Step Refuse(Options& options, std::string problem) {
+    options.request = Request::Refused;
+    options.problem = std::move(problem);
+    return Step::Stop;
+}
+
+// An option written --name=VALUE, whose value joins values; what names the
+// value in a refusal.
+Step TakeValue(std::string_view name, std::string_view argument, std::vector<std::string>& values,
+               std::string_view what, Options& options) {
+    if (name.size() == argument.size()) {
+        return Refuse(options, "option " + Quoted(name) + " takes its value after '=', as " + std::string(name) + "=" +
+                                   std::string(what));
+    }
+    const std::string_view value = argument.substr(name.size() + 1);
+    if (value.empty()) return Refuse(options, "option " + Quoted(name) + " needs a non-empty " + std::string(what));
+    values.emplace_back(value);
+    return Step::Go;
+}
+
 Step TakeLong(std::string_view argument, Options& options) {
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--exclude") return TakeValue(name, argument, options.excludes, "PATTERN", options);
+    if (name == "--exclude-from") return TakeValue(name, argument, options.excludeFiles, "FILE", options);
     if (name.size() != argument.size()) {
         options.request = Request::Refused;
         options.problem = "option " + Quoted(name) + " takes no value";

@@ -51,6 +51,8 @@ Request ArgumentsRequest(std::string& problem);
 // Whether the switch for letter was given, worked out afresh each call.
 bool SwitchGiven(char letter);
 const PathRules& Rules();
+// The leave-out patterns the command line gave, in order.
+const std::vector<std::string>& LeaveOutPatterns();
 // Letter case folded as the copy compares names; null where it compares
 // them exactly.
 FoldFn LetterCaseFold();

@@ -197,6 +197,9 @@ bool SwitchGiven(char letter) {
 // Signal-safe.
 const PathRules& Rules() { return g_pathRules; }
 
+// Not signal-safe.
+const std::vector<std::string>& LeaveOutPatterns() { return posix::CommandLine().excludes; }
+
 // Signal-safe. Names are compared exactly, as the file systems compare them.
 FoldFn LetterCaseFold() { return nullptr; }
 
