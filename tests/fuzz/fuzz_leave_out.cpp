@@ -68,7 +68,9 @@ std::vector<std::vector<std::uint32_t>> Levels(const std::vector<std::uint32_t>&
 
 // One element of a pattern: a wildcard, a set, or a character.
 struct Element {
-    enum Kind { kStar, kAny, kSet, kChar } kind;
+    enum Kind { kStar, kAny, kSet, kChar };
+    explicit Element(Kind k) : kind(k) {}
+    Kind kind;
     std::uint32_t code = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     bool negated = false;
@@ -86,11 +88,11 @@ std::vector<Element> Elements(const std::vector<std::uint32_t>& pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const std::uint32_t c = pattern[i];
         if (c == '*' || c == '?') {
-            elements.push_back({c == '*' ? Element::kStar : Element::kAny});
+            elements.emplace_back(c == '*' ? Element::kStar : Element::kAny);
             continue;
         }
         if (c == '[') {
-            Element set{Element::kSet};
+            Element set(Element::kSet);
             std::size_t j = i + 1;
             if (j < pattern.size() && pattern[j] == '!') {
                 set.negated = true;
@@ -118,7 +120,9 @@ std::vector<Element> Elements(const std::vector<std::uint32_t>& pattern) {
                 continue;
             }
         }
-        elements.push_back({Element::kChar, c});
+        Element character(Element::kChar);
+        character.code = c;
+        elements.push_back(character);
     }
     return elements;
 }
@@ -178,6 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::LeadTable table = fuzz::ReadLeadTable(in);
     PathRules rules = fuzz::ReadRules(in, table.leadBytes);
     rules.drivePrefixes = false;  // an entry's path below the root has no drive
+    // No code page has the delimiter as a lead byte; the path code may then
+    // split a character, so that the entry is not the one checked here.
+    if (rules.leadBytes.IsLead(rules.delimiter)) return 0;
     const std::uint8_t bits = in.Byte();
     // A fold of single bytes may turn a lead byte below 0x80 into another
     // byte, and so cut characters otherwise: only with real tables.
