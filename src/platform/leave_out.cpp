@@ -122,42 +122,83 @@ LeaveOut::LeaveOut(const std::vector<std::string>& patterns, const PathRules& ru
         Pattern pattern;
         pattern.directoriesOnly = EndsWithDelimiter(folded, rules_);
         if (pattern.directoriesOnly) folded.pop_back();
-        pattern.levels = Levels(folded, rules_);
+        std::vector<std::string> levels = Levels(folded, rules_);
         // "/build" is "build" at the top only.
-        if (pattern.levels.size() > 1 && pattern.levels.front().empty()) {
-            pattern.levels.erase(pattern.levels.begin());
+        if (levels.size() > 1 && levels.front().empty()) {
+            levels.erase(levels.begin());
             pattern.anchored = true;
         }
-        pattern.anchored = pattern.anchored || pattern.levels.size() > 1;
+        pattern.anchored = pattern.anchored || levels.size() > 1;
+        for (std::string& level : levels) pattern.levels.push_back(LevelOf(std::move(level)));
         patterns_.push_back(std::move(pattern));
     }
 }
 
 bool LeaveOut::Excludes(std::string_view dir, std::string_view name, bool directory) const {
     if (patterns_.empty()) return false;
+    // Each text folded once, the directory only for a pattern that needs it.
     std::string foldedName;
+    std::string foldedDir;
+    bool dirFolded = fold_ == nullptr;
     if (fold_ != nullptr) {
         foldedName = fold_(name);
         name = foldedName;
     }
     for (const Pattern& pattern : patterns_) {
         if (pattern.directoriesOnly && !directory) continue;
-        const bool matched = pattern.anchored ? PathMatches(pattern, dir, name)
-                                              : NameMatches(pattern.levels.front(), name, rules_.leadBytes);
-        if (matched) return true;
+        if (!pattern.anchored) {
+            if (LevelMatches(pattern.levels.front(), name)) return true;
+            continue;
+        }
+        if (!dirFolded) {
+            foldedDir = fold_(dir);
+            dir = foldedDir;
+            dirFolded = true;
+        }
+        if (PathMatches(pattern, dir, name)) return true;
     }
     return false;
 }
 
 bool LeaveOut::PathMatches(const Pattern& pattern, std::string_view dir, std::string_view name) const {
-    const std::string foldedDir = fold_ != nullptr ? fold_(dir) : std::string(dir);
-    std::vector<std::string> levels = Levels(foldedDir, rules_);
-    levels.back() = name;  // dir ends with the delimiter, or is empty
-    if (levels.size() != pattern.levels.size()) return false;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (!NameMatches(pattern.levels[i], levels[i], rules_.leadBytes)) return false;
+    // dir ends with the delimiter, or is empty: each delimiter ends a level.
+    std::size_t level = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < dir.size();) {
+        const std::size_t length = CharLength(dir, i, rules_.leadBytes);
+        if (length == 1 && dir[i] == rules_.delimiter) {
+            if (level + 1 >= pattern.levels.size() ||
+                !LevelMatches(pattern.levels[level], dir.substr(start, i - start))) {
+                return false;
+            }
+            ++level;
+            start = i + 1;
+        }
+        i += length;
     }
-    return true;
+    return level + 1 == pattern.levels.size() && LevelMatches(pattern.levels[level], name);
+}
+
+LeaveOut::Level LeaveOut::LevelOf(std::string text) const {
+    const auto literal = [&](std::size_t i) {
+        const char c = text[i];
+        return CharLength(text, i, rules_.leadBytes) == 1 && c != '*' && c != '?' && c != '[' && c != ']' ? c : '\0';
+    };
+    Level level;
+    if (!text.empty()) {
+        level.first = literal(0);
+        std::size_t lastStart = 0;
+        for (std::size_t i = 0; i < text.size(); i += CharLength(text, i, rules_.leadBytes)) lastStart = i;
+        level.last = literal(lastStart);
+    }
+    level.text = std::move(text);
+    return level;
+}
+
+bool LeaveOut::LevelMatches(const Level& level, std::string_view name) const {
+    if (level.first != '\0' && (name.empty() || name.front() != level.first)) return false;
+    if (level.last != '\0' && (name.empty() || name.back() != level.last)) return false;
+    return NameMatches(level.text, name, rules_.leadBytes);
 }
 
 std::vector<std::string> PatternsOfFile(std::string_view contents) {

@@ -39,11 +39,21 @@ public:
     bool Excludes(std::string_view dir, std::string_view name, bool directory) const;
 
 private:
+    // A level of a pattern, folded, with the single-byte characters that a
+    // name must begin and end with to match it, where it fixes them (else 0):
+    // most names fail there at once.
+    struct Level {
+        std::string text;
+        char first = 0;
+        char last = 0;
+    };
     struct Pattern {
-        std::vector<std::string> levels;  // folded, one a level of the path
-        bool anchored = false;            // matches the path from the root
+        std::vector<Level> levels;  // one a level of the path
+        bool anchored = false;      // matches the path from the root
         bool directoriesOnly = false;
     };
+    Level LevelOf(std::string text) const;
+    bool LevelMatches(const Level& level, std::string_view name) const;
     bool PathMatches(const Pattern& pattern, std::string_view dir, std::string_view name) const;
 
     std::vector<Pattern> patterns_;
