@@ -261,6 +261,17 @@ const std::vector<Case> kCases = {
      Summary(1, 0),
      0,
      {"/dst/B.TMP"}},
+    {"a name the system would report is not reported when a pattern leaves it out; -X alone is no pattern",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/odd!", "refused by name");
+         fake::Add("/src/sub!/b", "in a directory refused by name");
+         fake::Add("/src/z", "Z");
+     },
+     {"/src", "/dst/", "-S", "-X", "-X:*!"},
+     Summary(2, 0),
+     0,
+     {"/dst/a", "/dst/z"}},
     {"an empty leave-out pattern refuses the command line: exit code 1, nothing copied",
      LeaveOutTree,
      {"/src", "/dst/", "-S", "-X:*.tmp", "-X:"},
