@@ -59,6 +59,15 @@ std::string PrefixList(std::string_view prefixes) {
     return list;
 }
 
+// What a leave-out pattern matches, for the usage text.
+std::string LeaveOutText(char delimiter) {
+    const std::string d(1, delimiter);
+    return "leave out the files and directories PATTERN matches: * any characters and ? one, within a name, "
+           "[...] one of a set; without " +
+           d + " it matches a name at any depth, with " + d + " the path below SOURCE; a final " + d +
+           " matches directories only";
+}
+
 const char* const kDescription =
     "Copies every file under SOURCE into DEST, keeping each file's path relative to SOURCE. "
     "Missing directories are created, existing files replaced.";
@@ -74,26 +83,29 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     lines.push_back("       " + program + " " + std::string(style.usageArgument) + " | " +
                     std::string(style.versionArgument));
     lines.emplace_back();
-    AddList(lines, {
-                       {"SOURCE", "the directory to copy from"},
-                       {"DEST", "the directory to copy into, written with or without a final " +
-                                    std::string(1, delimiter)},
-                       {"-S, -s, --recursive",
-                        "also copy all subdirectories with their files, empty ones and those whose name "
-                        "begins with . included"},
-                       {"-C, -c, --continue",
-                        "go on after a file that failed; without it the run stops at the first failure"},
-                       {"-U, -u, --update",
-                        "copy only files whose size or modification time differs from the file at DEST; "
-                        "contents are not compared"},
-                       {"-q, --quiet",
-                        "print neither the progress line (it appears only on a terminal) nor the summary; "
-                        "failures are still reported"},
-                       {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
-                       {"-h, " + std::string(style.usageArgument), "print this text"},
-                       {"-V, " + std::string(style.versionArgument), "print the version"},
-                       {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
-                   });
+    AddList(lines,
+            {
+                {"SOURCE", "the directory to copy from"},
+                {"DEST", "the directory to copy into, written with or without a final " + std::string(1, delimiter)},
+                {"-S, -s, --recursive",
+                 "also copy all subdirectories with their files, empty ones and those whose name "
+                 "begins with . included"},
+                {"-C, -c, --continue", "go on after a file that failed; without it the run stops at the first failure"},
+                {"-U, -u, --update",
+                 "copy only files whose size or modification time differs from the file at DEST; "
+                 "contents are not compared"},
+                {"-q, --quiet",
+                 "print neither the progress line (it appears only on a terminal) nor the summary; "
+                 "failures are still reported"},
+                {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
+                {"--exclude=PATTERN", LeaveOutText(delimiter) + "; may be repeated"},
+                {"--exclude-from=FILE",
+                 "leave out each pattern of FILE, one a line; blank lines and lines beginning with # are "
+                 "passed over"},
+                {"-h, " + std::string(style.usageArgument), "print this text"},
+                {"-V, " + std::string(style.versionArgument), "print the version"},
+                {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
+            });
     lines.emplace_back();
     Wrap(lines, "", 0,
          "Options may stand anywhere and short ones may be joined (-SC). A name that begins with - is "
@@ -137,6 +149,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     const std::string recurse = prefix + "S";
     const std::string goOn = prefix + "C";
     const std::string update = prefix + "U";
+    const std::string leaveOut = prefix + "X:PATTERN";
     std::string requests(style.usageArgument);
     if (!style.versionArgument.empty()) requests += " | " + std::string(style.versionArgument);
 
@@ -144,7 +157,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     lines.push_back(VersionLine(version));
     Wrap(lines, "", 0, kDescription);
     lines.emplace_back();
-    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "]");
+    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "] [" + leaveOut +
+                    "]...");
     lines.push_back("       zarncopy " + requests);
     lines.emplace_back();
     std::vector<Entry> entries = {
@@ -154,8 +168,11 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
                      " is used instead"},
         {recurse, "also copy the files of all subdirectories, except those whose name begins with ."},
         {goOn, "go on after a file that failed; without it the run stops at the first failure"},
-        {update, "copy only files whose size or modification time differs from the file at DEST; contents are "
-                 "not compared"},
+        {update,
+         "copy only files whose size or modification time differs from the file at DEST; contents are "
+         "not compared"},
+        {leaveOut, LeaveOutText(delimiter) + ", letter case ignored; may be repeated, and an empty one ends the "
+                                             "run before anything is copied, with exit code 1"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},
     };
     if (!style.versionArgument.empty()) {

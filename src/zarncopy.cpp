@@ -12,7 +12,9 @@ using namespace platform;
 
 namespace {
 
-// The exit code of a command line refused before anything was copied.
+// The exit code of a command line refused before anything was copied, where
+// the command line takes options; where the switches are the copy's own, the
+// exit codes are 0 and 1 alone.
 constexpr int kRefused = 2;
 
 // Frees the list on every way out of the main block.
@@ -25,7 +27,7 @@ int Run() {
     const Request request = CommandLineRequest();
     if (request == Request::Refused) {
         WriteErrorLine(usage::RefusalLine(CommandLineProblem(), SystemCommandLineStyle()));
-        return kRefused;
+        return SystemCommandLineStyle().posixOptions ? kRefused : 1;
     }
     const CommandLineStyle& style = SystemCommandLineStyle();
     try {

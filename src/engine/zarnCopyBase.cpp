@@ -86,13 +86,23 @@ void AddFile(StringList& list, const std::string& dir, const std::string& name, 
     }
 }
 
+// The entries the command line leaves out, told by their path below the root.
+struct LeftOut {
+    LeaveOut patterns;
+    std::size_t rootLength;
+    bool Excludes(std::string_view dir, std::string_view name, bool directory) const {
+        return !patterns.Empty() && patterns.Excludes(dir.substr(rootLength), name, directory);
+    }
+};
+
 // Reads every entry of dir and closes the listing before any subdirectory is
 // entered, so that the depth of the tree never costs more than one open
 // listing. Files before the first subdirectory go straight to the list. A
 // listing that cannot be started, or breaks off, puts dir itself in the list
-// as refused, after what was read of it.
+// as refused, after what was read of it. An entry left out is passed over
+// as if it were not there: a directory is never entered.
 void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::vector<Waiting>& waiting,
-                   bool listDirectory) {
+                   bool listDirectory, const LeftOut& leftOut) {
     const bool skipDots = SkipsDotDirectories();
     SearchRec rec;
     int result = FindFirst(dir, faAnyFile, rec);
@@ -106,6 +116,7 @@ void ReadDirectory(const std::string& dir, StringList& list, bool recurse, std::
         const bool dotted = !rec.Name.empty() && rec.Name.front() == '.';
         const bool passedOver = rec.Name.empty() || rec.Name == "." || rec.Name == ".." || (dotted && skipDots);
         if (directory && (!recurse || passedOver)) continue;
+        if (leftOut.Excludes(dir, rec.Name, directory)) continue;
         const int refusedCode = NameErrorCode(rec.Name);
         if (waiting.empty() && !directory) {
             AddFile(list, dir, rec.Name, refusedCode);
@@ -125,7 +136,8 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
     std::vector<Level> descent;
     EnteredSet entered;
     descent.push_back(Level{IncludeTrailingBackslash(Dir, rules), {}, 0});
-    ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting, false);
+    const LeftOut leftOut{CommandLineLeaveOut(), descent.back().dir.size()};
+    ReadDirectory(descent.back().dir, List, Recurse, descent.back().waiting, false, leftOut);
     while (!descent.empty() && !StopRequested()) {
         Level& level = descent.back();
         if (level.next == level.waiting.size()) {
@@ -146,7 +158,7 @@ void ScanDir(std::string Dir, StringList& List, bool Recurse) {
         } else {
             Level inner{std::move(dir), {}, 0, std::nullopt, entry.linked || level.throughLink};
             std::string().swap(entry.name);
-            ReadDirectory(inner.dir, List, true, inner.waiting, ListsDirectories());
+            ReadDirectory(inner.dir, List, true, inner.waiting, ListsDirectories(), leftOut);
             descent.push_back(std::move(inner));  // level is not used after this
         }
     }

@@ -30,7 +30,8 @@ void BuildFileList();
 // directory that cannot be listed, a name the system would take for another,
 // and a directory reached through a link that leads to one entered already
 // (above it, or through another link), is appended as refused, in the place
-// its files would have had.
+// its files would have had. An entry the command line leaves out is passed
+// over, a directory not entered.
 void ScanDir(std::string Dir, StringList& List, bool Recurse);
 // Copies every listed file to its place under DestRoot and makes every
 // listed directory, reporting each failure (refused entries included; a

@@ -56,6 +56,19 @@ bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::stri
     return false;
 }
 
+std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
+                                      SameTextFn sameText) {
+    const std::string_view expected(&letter, 1);
+    std::vector<std::string> values;
+    for (const std::string& argument : arguments) {
+        if (argument.size() >= 3 && prefixes.find(argument.front()) != std::string_view::npos && argument[2] == ':' &&
+            sameText(std::string_view(argument).substr(1, 1), expected)) {
+            values.push_back(argument.substr(3));
+        }
+    }
+    return values;
+}
+
 namespace {
 
 // A usage request written as a switch ("/?") may take any of the switch

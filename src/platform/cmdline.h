@@ -30,6 +30,12 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
                SameTextFn sameText);
 
+// The value of each argument that is one of prefixes, letter (compared by
+// sameText) and a colon, followed by the value ("/X:*.tmp"), in order;
+// empty values included.
+std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
+                                      SameTextFn sameText);
+
 // How a system's users write a command line for this program.
 struct CommandLineStyle {
     std::string_view programName;     // the executable's file name

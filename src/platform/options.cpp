@@ -36,13 +36,30 @@ Step TakeShort(char letter, Options& options) {
     }
 }
 
+Step Refuse(Options& options, std::string problem) {
+    options.request = Request::Refused;
+    options.problem = std::move(problem);
+    return Step::Stop;
+}
+
+// An option written --name=VALUE, whose value joins values; what names the
+// value in a refusal.
+Step TakeValue(std::string_view name, std::string_view argument, std::vector<std::string>& values,
+               std::string_view what, Options& options) {
+    if (name.size() == argument.size()) {
+        return Refuse(options, "option " + Quoted(name) + " takes its value after '=', as " + std::string(name) + "=" +
+                                   std::string(what));
+    }
+    const std::string_view value = argument.substr(name.size() + 1);
+    if (value.empty()) return Refuse(options, "option " + Quoted(name) + " needs a non-empty " + std::string(what));
+    values.emplace_back(value);
+    return Step::Go;
+}
+
 Step TakeLong(std::string_view argument, Options& options) {
     const std::string_view name = argument.substr(0, argument.find('='));
-    const auto refuse = [&options](std::string problem) {
-        options.request = Request::Refused;
-        options.problem = std::move(problem);
-        return Step::Stop;
-    };
+    if (name == "--exclude") return TakeValue(name, argument, options.excludes, "PATTERN", options);
+    if (name == "--exclude-from") return TakeValue(name, argument, options.excludeFiles, "FILE", options);
     // A name is looked up before its value, so that a value never makes an
     // unknown option look like one that exists.
     bool* flag = nullptr;
@@ -62,9 +79,9 @@ Step TakeLong(std::string_view argument, Options& options) {
     } else if (name == "--version") {
         request = Request::Version;
     } else {
-        return refuse("unknown option " + Quoted(name));
+        return Refuse(options, "unknown option " + Quoted(name));
     }
-    if (name.size() != argument.size()) return refuse("option " + Quoted(name) + " takes no value");
+    if (name.size() != argument.size()) return Refuse(options, "option " + Quoted(name) + " takes no value");
     if (flag != nullptr) {
         *flag = true;
         return Step::Go;

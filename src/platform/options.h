@@ -20,6 +20,8 @@ struct Options {
     bool quiet = false;    // no progress line, no summary
     bool verbose = false;  // each file copied listed
     bool update = false;   // files that are up to date left alone
+    std::vector<std::string> excludes;      // leave-out patterns, in order
+    std::vector<std::string> excludeFiles;  // files of leave-out patterns, unread
 };
 
 // Options are taken in order: the first unknown one refuses the command line,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/cmdline.h"
+#include "platform/leave_out.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
 
@@ -50,6 +51,11 @@ Request ArgumentsRequest(std::string& problem);
 // Whether the switch for letter was given, worked out afresh each call.
 bool SwitchGiven(char letter);
 const PathRules& Rules();
+// The leave-out patterns the command line gave, in order.
+const std::vector<std::string>& LeaveOutPatterns();
+// Letter case folded as the copy compares names; null where it compares
+// them exactly.
+FoldFn LetterCaseFold();
 
 // What is fixed for each system, defined once in its own files.
 struct Conventions {

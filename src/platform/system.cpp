@@ -143,6 +143,8 @@ std::string CommandLineProblem() {
 
 const PathRules& SystemPathRules() { return os::Rules(); }
 
+LeaveOut CommandLineLeaveOut() { return LeaveOut(os::LeaveOutPatterns(), os::Rules(), os::LetterCaseFold()); }
+
 bool OptionGiven(char letter) { return SystemCommandLineStyle().posixOptions && os::SwitchGiven(letter); }
 
 TextOutput& Output() { return g_output; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/cmdline.h"
+#include "platform/leave_out.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
 #include "platform/text_output.h"
@@ -46,6 +47,10 @@ Request CommandLineRequest();
 std::string CommandLineProblem();
 
 const PathRules& SystemPathRules();
+
+// The leave-out patterns of the command line, set to match source entries
+// with letter case compared as the copy compares names.
+LeaveOut CommandLineLeaveOut();
 
 // Whether the command line gave the option for letter, where the system's
 // command line has options: q (no summary), v (list each file copied).

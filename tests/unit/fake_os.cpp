@@ -120,11 +120,46 @@ const Conventions& SystemConventions() {
     return conventions;
 }
 
-Request ArgumentsRequest(std::string&) { return RequestOf(g_system.arguments, SystemConventions().commandLine); }
+namespace {
+
+bool SameTextExactly(std::string_view a, std::string_view b) { return a == b; }
+
+// The values of "-X:", as the Windows build takes "/X:".
+std::vector<std::string> LeaveOutValues() {
+    return SwitchValues(g_system.arguments, 'X', SystemConventions().commandLine.switchPrefixes, SameTextExactly);
+}
+
+std::string FoldedAscii(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded;
+}
+
+}  // namespace
+
+Request ArgumentsRequest(std::string& problem) {
+    const Request request = RequestOf(g_system.arguments, SystemConventions().commandLine);
+    for (const std::string& pattern : LeaveOutValues()) {
+        if (request == Request::Copy && pattern.empty()) {
+            problem = "-X: needs a pattern";
+            return Request::Refused;
+        }
+    }
+    return request;
+}
+
+const std::vector<std::string>& LeaveOutPatterns() {
+    static std::vector<std::string> patterns;
+    patterns = LeaveOutValues();
+    return patterns;
+}
+
+FoldFn LetterCaseFold() { return g_system.foldsLetterCase ? FoldedAscii : nullptr; }
 
 bool SwitchGiven(char letter) {
-    return HasSwitch(g_system.arguments, letter, SystemConventions().commandLine.switchPrefixes,
-                     [](std::string_view a, std::string_view b) { return a == b; });
+    return HasSwitch(g_system.arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextExactly);
 }
 
 std::string ExecutablePath() { return "/bin/zarncopy"; }

@@ -55,6 +55,7 @@ struct System {
     int stopSignal = 0;                 // a signal that arrives once
     std::size_t stopAfterCopies = 0;    // this many copies have been made
     bool linuxCopier = false;           // the native build's copy rules, not Windows'
+    bool foldsLetterCase = false;       // names compared without regard to ASCII case
     std::vector<CopyPair> directoriesFor;  // each directory entry made: (source, target)
 };
 

@@ -148,6 +148,18 @@ TEST(HasSwitch, ComparisonIsLeftToTheComparator) {
     EXPECT_TRUE(HasSwitch({"/S"}, 'S', "/", SameTextIgnoringCase));
 }
 
+TEST(SwitchValues, OwnArgumentFormInOrder) {
+    const Args arguments = SplitCommandLine(
+        "z.exe C:\\src /X:*.tmp D:\\dst\\ -x:\"a b\" /X: /S /X /Xa /X:: /Y:c X:d //X:e /X:sub\\f", ShiftJis());
+    // Each value as it stands, empty ones too; "/X" and "/Xa" are none.
+    EXPECT_EQ(platform::SwitchValues(arguments, 'X', "-/", SameTextIgnoringCase),
+              (Args{"*.tmp", "a b", "", ":", "sub\\f"}));
+    EXPECT_EQ(platform::SwitchValues(arguments, 'X', "/", SameTextExactly), (Args{"*.tmp", "", ":", "sub\\f"}));
+    EXPECT_TRUE(platform::SwitchValues({"src", "dst"}, 'X', "-/", SameTextIgnoringCase).empty());
+    // A value switch is not the plain switch of its letter.
+    EXPECT_FALSE(HasSwitch({"src", "dst", "/X:a", "/X:"}, 'X', "-/", SameTextIgnoringCase));
+}
+
 TEST(HasSwitch, WorksOnSplitArguments) {
     const Args arguments = SplitCommandLine("z.exe \"src dir\" \"/s\" -c", ShiftJis());
     EXPECT_TRUE(HasSwitch(arguments, 'S', "-/", SameTextIgnoringCase));

@@ -114,6 +114,21 @@ void TwoRefusals() {
     fake::Add("/src/e", "E");
 }
 
+// Files and directories for leave-out patterns, among them a directory
+// that cannot be listed.
+void LeaveOutTree() {
+    fake::Add("/src/a.txt", "A");
+    fake::Add("/src/a.tmp", "T");
+    fake::Add("/src/B.TMP", "T");
+    fake::Add("/src/build/x", "X");
+    fake::Add("/src/gen/z", "Z");
+    fake::Add("/src/locked/").listError = fake::kAccessDenied;
+    fake::Add("/src/locked/y", "never listed");
+    fake::Add("/src/sub/b.tmp", "T");
+    fake::Add("/src/sub/build", "a file");
+    fake::Add("/src/sub/gen/w", "W");
+}
+
 struct Case {
     const char* label;
     std::function<void()> tree;
@@ -220,9 +235,47 @@ const std::vector<Case> kCases = {
      0,
      {"/dst/a"}},
     {"the source itself cannot be listed",
-     [] { fake::Add("/src/a", "A"); fake::Current().nodes["/src/"].listError = fake::kAccessDenied; },
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Current().nodes["/src/"].listError = fake::kAccessDenied;
+     },
      {"/src", "/dst/", "-S", "-C"},
      Report(5, "/src/", "/dst/") + Summary(0, 1),
+     1,
+     {}},
+    {"a name pattern leaves files out at any depth, uncounted; a directory left out is not listed, so it cannot fail",
+     LeaveOutTree,
+     {"/src", "/dst/", "-S", "-X:*.tmp", "-X:locked"},
+     Summary(6, 0),
+     0,
+     {"/dst/a.txt", "/dst/B.TMP", "/dst/build/x", "/dst/gen/z", "/dst/sub/build", "/dst/sub/gen/w"}},
+    {"a trailing delimiter leaves out directories only; a path pattern matches from the source root",
+     LeaveOutTree,
+     {"/src", "/dst/", "-S", "-X:build/", "-X:sub/gen", "-X:locked/"},
+     Summary(6, 0),
+     0,
+     {"/dst/a.txt", "/dst/a.tmp", "/dst/B.TMP", "/dst/gen/z", "/dst/sub/b.tmp", "/dst/sub/build"}},
+    {"without S a pattern still leaves out files of the top",
+     LeaveOutTree,
+     {"/src", "/dst/", "-X:a.*"},
+     Summary(1, 0),
+     0,
+     {"/dst/B.TMP"}},
+    {"a name the system would report is not reported when a pattern leaves it out; -X alone is no pattern",
+     [] {
+         fake::Add("/src/a", "A");
+         fake::Add("/src/odd!", "refused by name");
+         fake::Add("/src/sub!/b", "in a directory refused by name");
+         fake::Add("/src/z", "Z");
+     },
+     {"/src", "/dst/", "-S", "-X", "-X:*!"},
+     Summary(2, 0),
+     0,
+     {"/dst/a", "/dst/z"}},
+    {"an empty leave-out pattern refuses the command line: exit code 1, nothing copied",
+     LeaveOutTree,
+     {"/src", "/dst/", "-S", "-X:*.tmp", "-X:"},
+     "[stderr]zarncopy: -X: needs a pattern (try 'zarncopy --help')\n",
      1,
      {}},
     {"memory that runs out for one file is reported in its place",
@@ -244,15 +297,15 @@ const std::vector<Case> kCases = {
          fake::Add("/src/sub/z!", "Z");
      },
      {"/src", "/dst/", "-S", "-C"},
-     Report(123, "/src/b!", "/dst/b!") + Report(123, "/src/d!/", "/dst/d!/") + Report(123, "/src/sub/z!", "/dst/sub/z!") +
-         Summary(2, 3),
+     Report(123, "/src/b!", "/dst/b!") + Report(123, "/src/d!/", "/dst/d!/") +
+         Report(123, "/src/sub/z!", "/dst/sub/z!") + Summary(2, 3),
      1,
      {"/dst/a", "/dst/sub/y"}},
     {"with U: files of the same size and time are left, every other one copied or reported as without it",
      UpdatedTree,
      {"/src", "/dst/", "-S", "-C", "-U"},
-     Report(fake::kAccessDenied, "/src/taken", "/dst/taken") + Report(fake::kAccessDenied, "/src/refused", "/dst/refused") +
-         Summary(3, 2, 2),
+     Report(fake::kAccessDenied, "/src/taken", "/dst/taken") +
+         Report(fake::kAccessDenied, "/src/refused", "/dst/refused") + Summary(3, 2, 2),
      1,
      {"/dst/sub/touched", "/dst/sub/grown", "/dst/sub/new"}},
     {"with U and without C: the pass stops at the first failure, up-to-date files counted before it",
@@ -301,6 +354,20 @@ TEST(CopyPass, AnUnchangedTreeIsOnlyAskedAbout) {
     // No destination directory was looked for, let alone made: the one
     // test is the source root's.
     EXPECT_EQ(fake::Current().directoryTests, 1u);
+}
+
+TEST(CopyPass, LeaveOutComparesLetterCaseAsTheSystemDoes) {
+    for (const bool folds : {false, true}) {
+        SCOPED_TRACE(folds ? "names folded" : "names exact");
+        fake::Reset();
+        fake::Current().foldsLetterCase = folds;
+        LeaveOutTree();
+        EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-C", "-X:*.tmp", "-X:LOCKED", "-X:Sub/Gen"}), folds ? 0 : 1);
+        const std::vector<std::string> folded = {"/dst/a.txt", "/dst/build/x", "/dst/gen/z", "/dst/sub/build"};
+        const std::vector<std::string> exact = {"/dst/a.txt", "/dst/B.TMP",     "/dst/build/x",
+                                                "/dst/gen/z", "/dst/sub/build", "/dst/sub/gen/w"};
+        EXPECT_EQ(fake::Current().copies, folds ? folded : exact);
+    }
 }
 
 TEST(CopyPass, DestinationDirectoryIsAskedAboutOnceForItsFiles) {

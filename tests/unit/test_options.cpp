@@ -129,6 +129,37 @@ TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
     }
 }
 
+TEST(ParseOptions, LeaveOutPatternsAndTheirFiles) {
+    const Options options = ParseOptions({"--exclude=*.o", "src", "--exclude-from=list", "--exclude=a=b", "dst",
+                                          "--exclude=--", "--exclude-from=more", "--exclude=*.o"});
+    EXPECT_EQ(options.request, Request::Copy) << options.problem;
+    EXPECT_EQ(options.operands, (Args{"src", "dst"}));
+    // Each as given, repeats and all: a value may hold "=" or look like an option.
+    EXPECT_EQ(options.excludes, (Args{"*.o", "a=b", "--", "*.o"}));
+    EXPECT_EQ(options.excludeFiles, (Args{"list", "more"}));
+    EXPECT_TRUE(ParseOptions({"src", "dst"}).excludes.empty());
+    // After "--" it is an operand like any other.
+    EXPECT_EQ(ParseOptions({"src", "--", "--exclude=x"}).operands, (Args{"src", "--exclude=x"}));
+
+    struct Case {
+        Args arguments;
+        std::string problem;
+    };
+    const std::vector<Case> refusals = {
+        {{"--exclude=", "src", "dst"}, "option '--exclude' needs a non-empty PATTERN"},
+        {{"--exclude-from=", "src", "dst"}, "option '--exclude-from' needs a non-empty FILE"},
+        {{"--exclude", "*.o", "src", "dst"}, "option '--exclude' takes its value after '=', as --exclude=PATTERN"},
+        {{"src", "dst", "--exclude-from"}, "option '--exclude-from' takes its value after '=', as --exclude-from=FILE"},
+        {{"-X:*.o", "src", "dst"}, "unknown option '-X'"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.problem);
+        const Options refused = ParseOptions(c.arguments);
+        EXPECT_EQ(refused.request, Request::Refused);
+        EXPECT_EQ(refused.problem, c.problem);
+    }
+}
+
 TEST(ParseJobCount, WholeNumbersFromOneToTheLimit) {
     struct Case {
         std::string text;

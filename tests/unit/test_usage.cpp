@@ -92,7 +92,8 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     ASSERT_FALSE(windows.empty());
     EXPECT_EQ(windows.front(), "zarncopy 1.2.3");
     const std::string windowsText = Joined(windows);
-    EXPECT_NE(windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U]\n       zarncopy /?\n"), std::string::npos);
+    EXPECT_NE(windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...\n       zarncopy /?\n"),
+              std::string::npos);
     EXPECT_NE(Flat(windows).find("When it holds no \\ at all, the directory of zarncopy.exe is"), std::string::npos);
     EXPECT_NE(windowsText.find("Switches start with / or -"), std::string::npos);
     EXPECT_EQ(windowsText.find("--"), std::string::npos) << "no native request spelled on Windows";
@@ -118,6 +119,13 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     EXPECT_EQ(windowsText.find("refused"), std::string::npos) << "Windows keeps its two exit codes";
     EXPECT_EQ(windowsText.find("128"), std::string::npos);
     EXPECT_NE(Flat(windows).find("except those whose name begins with ."), std::string::npos);
+    // Leave-out patterns in each system's spelling, with its delimiter.
+    EXPECT_NE(Flat(windows).find("/X:PATTERN leave out the files and directories PATTERN matches"), std::string::npos);
+    EXPECT_NE(Flat(windows).find("without \\ it matches a name at any depth"), std::string::npos);
+    EXPECT_NE(Flat(windows).find("letter case ignored"), std::string::npos);
+    EXPECT_NE(flat.find("--exclude=PATTERN leave out the files and directories PATTERN matches"), std::string::npos);
+    EXPECT_NE(flat.find("without / it matches a name at any depth"), std::string::npos);
+    EXPECT_NE(flat.find("--exclude-from=FILE leave out each pattern of FILE, one a line;"), std::string::npos);
 }
 
 // Each wrapped text keeps its column: a continuation line starts where the

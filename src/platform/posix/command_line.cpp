@@ -1,8 +1,15 @@
 #include "platform/posix/command_line.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/leave_out.h"
+#include "platform/posix/descriptor.h"
+#include "platform/shell_quote.h"
 
 namespace platform::posix {
 
@@ -10,6 +17,37 @@ namespace {
 
 Options g_options;
 unsigned g_jobs = 0;  // 0: not set, the default applies
+
+// The whole of the file at path; false with errno when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& contents) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    char buffer[16384];
+    while (true) {
+        const ssize_t got = read(file.get(), buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Adds the patterns of each exclude file to the command line's; a file that
+// cannot be read refuses it.
+void ReadExcludeFiles(Options& options) {
+    for (const std::string& path : options.excludeFiles) {
+        std::string contents;
+        if (!ReadWholeFile(path, contents)) {
+            options.problem = "cannot read exclude file " + ShellQuoted(path) + ": " + std::strerror(errno);
+            options.request = Request::Refused;
+            options.operands.clear();
+            return;
+        }
+        for (std::string& pattern : PatternsOfFile(contents)) options.excludes.push_back(std::move(pattern));
+    }
+}
 
 }  // namespace
 
@@ -24,6 +62,7 @@ void ReadCommandLine(int argc, char** argv) {
         g_options.request = Request::Refused;
         g_options.operands.clear();
     }
+    if (g_options.request == Request::Copy) ReadExcludeFiles(g_options);
 }
 
 const Options& CommandLine() { return g_options; }

@@ -198,6 +198,12 @@ bool SwitchGiven(char letter) {
 // Signal-safe.
 const PathRules& Rules() { return g_pathRules; }
 
+// Not signal-safe.
+const std::vector<std::string>& LeaveOutPatterns() { return posix::CommandLine().excludes; }
+
+// Signal-safe. Names are compared exactly, as the file systems compare them.
+FoldFn LetterCaseFold() { return nullptr; }
+
 // Signal-safe.
 const Conventions& SystemConventions() {
     // Options begin with a hyphen (a leading slash begins an absolute path)

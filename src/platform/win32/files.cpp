@@ -28,24 +28,7 @@ int NoDirectoryCode(const std::string&) { return 0; }
 namespace {
 
 // The text with letter case folded as the file system folds it.
-std::string Folded(const std::string& text) {
-    std::string folded = text;
-    bool plain = true;
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
-    }
-    if (!plain) {
-        const int length =
-            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()), nullptr, 0);
-        if (length > 0) {
-            folded.assign(static_cast<std::size_t>(length), '\0');
-            LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()),
-                         folded.data(), length);
-        }
-    }
-    return folded;
-}
+std::string Folded(const std::string& text) { return LetterCaseFold()(text); }
 
 std::uint64_t FoldedKey(const std::string& path) { return KeyOfBytes(Folded(path)); }
 

@@ -17,6 +17,7 @@ constexpr DWORD kProgramFailureCode = 0xE07A0001;
 
 PathRules g_pathRules;
 std::vector<std::string> g_arguments;
+std::vector<std::string> g_leaveOut;  // the values of "/X:"
 FaultReportFn g_faultReport = nullptr;
 
 LeadBytes AnsiLeadBytes() {
@@ -74,6 +75,7 @@ void StartUp(int, char**, FaultReportFn report) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     g_pathRules.leadBytes = AnsiLeadBytes();
     g_arguments = SplitCommandLine(GetCommandLineA(), g_pathRules.leadBytes);
+    g_leaveOut = SwitchValues(g_arguments, 'X', SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);
     g_faultReport = report;
     SetUnhandledExceptionFilter(FaultFilter);
 }
@@ -95,8 +97,22 @@ const Conventions& SystemConventions() {
     return kConventions;
 }
 
-// Only the lone "/?" asks for anything; every other list is a copy.
-Request ArgumentsRequest(std::string&) { return RequestOf(g_arguments, SystemConventions().commandLine); }
+// Only the lone "/?" asks for anything; every other list is a copy, unless
+// it leaves out an empty pattern, which would leave out nothing while the
+// caller meant something.
+Request ArgumentsRequest(std::string& problem) {
+    const Request request = RequestOf(g_arguments, SystemConventions().commandLine);
+    if (request != Request::Copy) return request;
+    for (const std::string& pattern : g_leaveOut) {
+        if (pattern.empty()) {
+            problem = "/X: needs a pattern after the colon, as in /X:*.tmp";
+            return Request::Refused;
+        }
+    }
+    return request;
+}
+
+const std::vector<std::string>& LeaveOutPatterns() { return g_leaveOut; }
 
 bool SwitchGiven(char letter) {
     return HasSwitch(g_arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);

@@ -75,7 +75,7 @@ def windows_words(command):
 SYNOPSIS = "a synopsis with placeholders"
 NOT_HERE = {
     "scripts/run.sh SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
-    "zarncopy SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
+    "zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...": SYNOPSIS,
     "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
     "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
     # Needs exFAT through FUSE: a row of the hostile trees runs it.
@@ -141,7 +141,7 @@ class DocumentExamples(FixtureCase):
         lines = result.stdout.split(TARGET.eol)
         self.assertEqual(lines[0], b"zarncopy " + harness_version())
         # The synopsis, the switches and the exit codes.
-        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U]", lines)
+        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...", lines)
         for switch in (b"/S ", b"/C ", b"/U "):
             self.assertTrue([line for line in lines if line.strip().startswith(switch)], result)
         self.assertIn(b"Exit codes:", lines)
@@ -246,6 +246,12 @@ class DocumentExamples(FixtureCase):
                     self.assertEqual((result.stdout, result.stderr), (TARGET.summary(2, 0), b""))
                 self.assertEqual(harness.snapshot(fixture.root / "backup/data"), tree_of(TREE))
 
+    def leave_out_example(self, example):
+        files = {"project/a.txt": b"alpha", "project/src/main.c": b"main", "project/.git/config": b"git",
+                 "project/build/x.o": b"o", "project/src/build/y.o": b"o", "project/build.txt": b"kept"}
+        self.run_copy(example, files, {"backup/a.txt": b"alpha", "backup/src/main.c": b"main",
+                                       "backup/build.txt": b"kept"})
+
     def help_into_head(self, example):
         # head takes the first line and goes: no failure, nothing on standard error.
         fixture = self.new_fixture()
@@ -273,6 +279,7 @@ class DocumentExamples(FixtureCase):
         "zarncopy -S /data /backup": (POSIX, absolute_roots),
         'zarncopy -SC ~/data /backup/data || echo "not every file copied"': (POSIX, shell_or_echo),
         "zarncopy . out": (POSIX, current_directory),
+        "zarncopy -S --exclude=.git/ --exclude=build/ project backup": (POSIX, leave_out_example),
         "zarncopy --help | head -1": (POSIX, help_into_head),
     }
 

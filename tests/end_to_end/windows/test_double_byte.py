@@ -78,6 +78,27 @@ class DoubleByteCodePage(ZarnTestCase):
                 self.assertEqual(snapshot(self.root / "src"), self.source_before)
                 self.assertFalse((self.root / name).exists())
 
+    def test_leave_out_patterns_step_by_character(self):
+        # The character ending in 5C is one character of a name, never a
+        # name and a backslash.
+        name = self.unix_name
+        self.make({"src/keep.txt": b"kept"})
+        kept = {"keep.txt": b"kept"}
+        cases = [
+            ("/X:" + name, kept),
+            ("/X:" + name + "\\", kept),
+            ("/X:?", kept),
+            ("/X:??", {**kept, name + "/f.txt": CONTENT}),
+            ("/X:[" + name + "]", kept),
+            ("/X:" + name + "\\f.txt", kept),
+        ]
+        for pattern, expected in cases:
+            with self.subTest(pattern=pattern):
+                self.remove("out")
+                result = self.zarn932("src", "out\\", "/S", pattern)
+                self.assertRun(result, TARGET.summary(len(expected), 0), 0)
+                self.assertTree(self.root / "out", expected)
+
     def test_report_writes_the_bytes_unconverted(self):
         name = self.unix_name
         self.make({"dst/" + name + "/f.txt/keep": b"in the way"})
