@@ -27,6 +27,7 @@ Step TakeShort(char letter, Options& options) {
         case 'u': options.update = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
         case 'v': options.verbose = true; return Step::Go;
+        case 'a': options.archive = true; return Step::Go;
         case 'h': options.request = Request::Usage; return Step::Stop;
         case 'V': options.request = Request::Version; return Step::Stop;
         default:
@@ -53,6 +54,10 @@ Step TakeLong(std::string_view argument, Options& options) {
         options.quiet = true;
     } else if (name == "--verbose") {
         options.verbose = true;
+    } else if (name == "--archive") {
+        options.archive = true;
+    } else if (name == "--sync") {
+        options.sync = true;
     } else if (name == "--help") {
         options.request = Request::Usage;
         return Step::Stop;

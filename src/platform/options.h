@@ -20,6 +20,8 @@ struct Options {
     bool quiet = false;    // no progress line, no summary
     bool verbose = false;  // each file copied listed
     bool update = false;   // files that are up to date left alone
+    bool archive = false;  // owners, hard links, extended attributes and ACLs kept too
+    bool sync = false;     // everything written on stable storage before the run ends
 };
 
 // Options are taken in order: the first unknown one refuses the command line,
