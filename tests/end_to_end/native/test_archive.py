@@ -3,15 +3,17 @@
 One fixture tree holds every kind at once: files with two and three names,
 a name whose other link lies outside the tree, user attributes on a file
 and a directory, an access and a default ACL, a FIFO, a socket, a device
-node, a set-user-ID file, files of another owner and group. It is copied
-with -a and with cp -a, as root and as an ordinary user, and the two
-destinations must tell the same by os.lstat and the attribute calls."""
+node, a set-user-ID file, files of another owner and group, a file
+capability. It is copied with -a and with cp -a, as root and as an
+ordinary user, and the two destinations must tell the same by os.lstat and
+the attribute calls."""
 
 import errno
 import os
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import unittest
 
@@ -80,6 +82,10 @@ class Fixture(ZarnTestCase):
             os.mknod(self.root / "src/null", stat.S_IFCHR | 0o620, os.makedev(1, 3))
             privileged.append("null")
         os.chown(self.root / "src/theirs", 1, 2)  # daemon, bin
+        # A file capability (CAP_NET_RAW), which a change of owner would
+        # clear: set after it here, and kept only where the copy's owner
+        # comes first.
+        os.setxattr(self.root / "src/theirs", "security.capability", struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0))
         os.chown(self.root / "src/group-only", 0, unprivileged_ids()[1])
         os.chmod(self.root / "src/setuid", 0o4755)
         os.chmod(self.root / "src/group-only", 0o2750)
@@ -178,6 +184,7 @@ class Archive(Fixture):
         self.assertEqual(copy["three"][-1], ("sub/three-b", "three", "three-c"))
         self.assertEqual(copy["lonely"][-1], ("lonely",))
         self.assertEqual(copy["theirs"][2:4], (1, 2))
+        self.assertIn("security.capability", copy["theirs"][7])
         self.assertEqual(copy["setuid"][1], 0o4755)
         # Each name listed, the hard links too.
         self.assertEqual(result.stdout, TARGET.summary(len(copy) - 1, 0))
@@ -196,13 +203,19 @@ class Archive(Fixture):
 
     def test_one_worker_as_eight(self):
         self.make_every_kind()
-        outcomes = []
-        for jobs in ("1", "8"):
-            self.remove("dst")
-            result = TARGET.run(self.exe, ["src", "dst/", "-Sav"], self.root, env={"ZARNCOPY_JOBS": jobs})
-            outcomes.append((result.returncode, result.stdout, result.stderr, describe(self.root / "dst")))
-        self.assertEqual(outcomes[0], outcomes[1])
-        self.assertEqual(outcomes[0][0], 0, outcomes[0][:3])
+        # Whole, and stopped part-way by a failure without -C: a directory
+        # where the first name of a hard-linked file would go.
+        for stop in (False, True):
+            outcomes = []
+            for jobs in ("1", "8"):
+                self.remove("dst")
+                if stop:
+                    (self.root / "dst/three").mkdir(parents=True)
+                    os.utime(self.root / "dst/three", ns=(WHEN, WHEN))
+                result = TARGET.run(self.exe, ["src", "dst/", "-Sav"], self.root, env={"ZARNCOPY_JOBS": jobs})
+                outcomes.append((result.returncode, result.stdout, result.stderr, describe(self.root / "dst")))
+            self.assertEqual(outcomes[0], outcomes[1], "stopped" if stop else "whole")
+            self.assertEqual(outcomes[0][0], 1 if stop else 0, outcomes[0][:3])
 
     def test_a_first_copy_that_failed_leaves_the_next_name_a_copy_of_its_own(self):
         self.make({"src/a": b"linked", "dst/a/inside": b"in the way"})
