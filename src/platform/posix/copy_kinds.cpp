@@ -68,7 +68,11 @@ Error FileCopier::State::CopySpecial(mode_t type, int sourceDir, const std::stri
             posix::KeepAttributes(Node{-1, sourceDir, sourceName.c_str()}, made, buffer, unkept);
         }
         const mode_t mode = creator.archive ? Creator::ArchiveMode(status, owner) : creator.CopyMode(status);
-        if (fchmodat(targetDir, name, mode, AT_SYMLINK_NOFOLLOW) != 0 && !posix::CannotHold(errno)) {
+        // Without /proc the C library cannot change a mode without following
+        // the name; the name holds the node just made.
+        if (fchmodat(targetDir, name, mode, AT_SYMLINK_NOFOLLOW) != 0 &&
+            ((errno != EOPNOTSUPP && errno != ENOENT) || fchmodat(targetDir, name, mode, 0) != 0) &&
+            !posix::CannotHold(errno)) {
             return Error::FromErrno();
         }
         const struct timespec times[2] = {status.st_atim, status.st_mtim};

@@ -127,6 +127,21 @@ class SpecialFiles(Fixture):
                               made.st_rdev),
                              (stat.S_IFMT(source.st_mode), stat.S_IMODE(source.st_mode), WHEN, source.st_rdev), name)
 
+    def test_made_anew_with_their_mode_without_proc(self):
+        # The C library changes a mode without following a name through
+        # /proc; without it the node just made still gets its bits.
+        if os.environ.get("ZARN_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime itself needs /proc")
+        self.make_every_kind(devices=False)
+        command = 'umount -l /proc && exec "$@"'
+        result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", self.exe, "src", "dst/"], self.root)
+        if result.returncode != 0 and (b"unshare" in result.stderr or b"umount" in result.stderr):
+            self.skipTest("cannot run without /proc here: %s" % result.stderr.decode().strip())
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        for name in ("fifo", "socket"):
+            made, source = os.lstat(self.root / "dst" / name), os.lstat(self.root / "src" / name)
+            self.assertEqual((made.st_mode, made.st_mtime_ns), (source.st_mode, WHEN), name)
+
     def test_up_to_date_by_type_device_and_time(self):
         self.make_every_kind()
         TARGET.run(self.exe, ["src", "dst/"], self.root)
