@@ -98,6 +98,11 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                  "print neither the progress line (it appears only on a terminal) nor the summary; "
                  "failures are still reported"},
                 {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
+                {"-a, --archive",
+                 "also keep owner and group (another user's only as root), extended attributes, ACLs "
+                 "and hard links within the copy; what a destination cannot hold is reported once for "
+                 "each file system and kind"},
+                {"--sync", "end only once everything written is on stable storage"},
                 {"--exclude=PATTERN", LeaveOutText(delimiter) + "; may be repeated"},
                 {"--exclude-from=FILE",
                  "leave out each pattern of FILE, one a line; blank lines and lines beginning with # are "

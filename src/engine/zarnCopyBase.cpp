@@ -197,7 +197,7 @@ bool CopyFileList() {
     const std::size_t count = FileList->Count();
     // The copies may be prepared ahead; each takes effect in its turn below.
     const bool listCopies = OptionGiven('v');
-    const CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
+    CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
         if (FileList->RefusedCode(i) != 0 || IsDirectoryEntry(FileList->Get(i))) return false;
         EntryAndDestination(i, source, target);
         return true;
@@ -249,7 +249,12 @@ bool CopyFileList() {
         ++copied;
         // Outside the entry's failures: a line that cannot be written ends the pass.
         if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
+        // What the copy could not keep is an error of the run, but the
+        // file is copied and the run goes on.
+        errors += ReportRunFailures();
     }
+    ahead.End();
+    errors += ReportRunFailures();
     ReportStop(i, count);
     if (!OptionGiven('q')) {
         if (update) {

@@ -27,6 +27,7 @@ Step TakeShort(char letter, Options& options) {
         case 'u': options.update = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
         case 'v': options.verbose = true; return Step::Go;
+        case 'a': options.archive = true; return Step::Go;
         case 'h': options.request = Request::Usage; return Step::Stop;
         case 'V': options.request = Request::Version; return Step::Stop;
         default:
@@ -74,6 +75,10 @@ Step TakeLong(std::string_view argument, Options& options) {
         flag = &options.quiet;
     } else if (name == "--verbose") {
         flag = &options.verbose;
+    } else if (name == "--archive") {
+        flag = &options.archive;
+    } else if (name == "--sync") {
+        flag = &options.sync;
     } else if (name == "--help") {
         request = Request::Usage;
     } else if (name == "--version") {

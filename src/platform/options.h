@@ -22,6 +22,8 @@ struct Options {
     bool update = false;   // files that are up to date left alone
     std::vector<std::string> excludes;      // leave-out patterns, in order
     std::vector<std::string> excludeFiles;  // files of leave-out patterns, unread
+    bool archive = false;                   // owners, hard links, extended attributes and ACLs kept too
+    bool sync = false;                      // everything written on stable storage before the run ends
 };
 
 // Options are taken in order: the first unknown one refuses the command line,

@@ -166,8 +166,14 @@ public:
     void Plan(std::size_t count, PairFn pairAt);
     // The pass has come to entry index of the plan; Copy asks for it next.
     void Reached(std::size_t index);
-    // Stops preparing; what was prepared and not asked for vanishes.
+    // Stops preparing; what was prepared and not asked for vanishes. Where
+    // the system does, finishes what the run made and syncs it.
     void EndPlan();
+    // A failure that is no single file's and does not stop the run (a kind
+    // of what the copies keep that a destination could not hold, once for
+    // each of its file systems; a sync that failed), as one line without
+    // the program's name; false when none is waiting.
+    bool TakeRunFailure(std::string& text);
 
 private:
     struct State;

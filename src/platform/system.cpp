@@ -220,7 +220,24 @@ bool FileUpToDate(const std::string& existingFile, const std::string& newFile) {
 
 CopiesAhead::CopiesAhead(std::size_t count, PairFn pairAt) { g_copier->Plan(count, std::move(pairAt)); }
 
-CopiesAhead::~CopiesAhead() { g_copier->EndPlan(); }
+CopiesAhead::~CopiesAhead() {
+    if (!ended_) g_copier->EndPlan();
+}
+
+void CopiesAhead::End() {
+    if (!ended_) g_copier->EndPlan();
+    ended_ = true;
+}
+
+int ReportRunFailures() {
+    int count = 0;
+    std::string text;
+    while (g_copier->TakeRunFailure(text)) {
+        WriteErrorLine(ProgramName() + ": " + text);
+        ++count;
+    }
+    return count;
+}
 
 void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 

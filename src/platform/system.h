@@ -121,9 +121,20 @@ public:
     ~CopiesAhead();
     // The pass has come to entry i; a CopyOneFile that follows is for it.
     void Reached(std::size_t i) const;
+    // Ends the preparing before the summary, so that what the end of the
+    // run does (natively: directories finished, with --sync every file
+    // system synced) comes ahead of it; the destructor does nothing more.
+    void End();
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
+
+private:
+    bool ended_ = false;
 };
+// Reports each failure that is no single file's and waits to be reported
+// (what a destination could not keep, a failed sync), one line each on
+// standard error; gives their number, each one error of the run.
+int ReportRunFailures();
 // Raises EOSError for the last failed system call's code.
 [[noreturn]] void RaiseLastOSError();
 // Raises EOSError for code.

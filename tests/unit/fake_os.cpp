@@ -284,7 +284,18 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) { g_system.plans.back().reached.push_back(index); }
 
-void FileCopier::EndPlan() { g_system.plans.back().ended = true; }
+void FileCopier::EndPlan() {
+    g_system.plans.back().ended = true;
+    g_system.runFailures.insert(g_system.runFailures.end(), g_system.endFailures.begin(), g_system.endFailures.end());
+    g_system.endFailures.clear();
+}
+
+bool FileCopier::TakeRunFailure(std::string& text) {
+    if (g_system.runFailures.empty()) return false;
+    text = g_system.runFailures.front();
+    g_system.runFailures.erase(g_system.runFailures.begin());
+    return true;
+}
 
 const int kEndOfListing = -1;
 

@@ -49,6 +49,10 @@ struct System {
     std::vector<CopyPair> asked;        // every copy asked for, in order
     std::vector<std::size_t> askedAt;   // for each, the entry the pass had last reached
     std::vector<Plan> plans;            // one for each pass
+    // Failures that are no file's, taken by the pass after each copy and
+    // at the end of the plan.
+    std::vector<std::string> runFailures;
+    std::vector<std::string> endFailures;  // added to them when the plan ends
     std::size_t identityQueries = 0;    // directories whose identity was asked for
     std::vector<std::string> checked;   // targets asked whether up to date, in order
     std::string sourceRoot, destRoot;   // the roots the layer was told

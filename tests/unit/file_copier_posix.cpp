@@ -464,8 +464,10 @@ void ListAsTheScan(const std::string& dir) {
 // Another program saves a file the usual way after the listing: a new file
 // renamed over the old name. What the name holds when it is opened is
 // copied, with its own contents, mode and time. A special file the listing
-// saw is refused as such; a listed file that turned into one is refused
-// for that, and neither is ever opened (a FIFO would hold the run).
+// saw is made anew as what was listed, from a look at its name; a listed
+// file that turned into one, or a listed special file that turned into a
+// file, is refused for that, and none is ever opened (a FIFO would hold the
+// run).
 TEST(FileCopierPosix, WhatTheNameHoldsWhenOpenedIsCopied) {
     Tree tree;
     tree.Write("src/saved", "as listed");
@@ -474,7 +476,8 @@ TEST(FileCopierPosix, WhatTheNameHoldsWhenOpenedIsCopied) {
     ASSERT_EQ(chmod(tree.Path("newer").c_str(), 0640), 0);
     const struct timespec times[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};
     ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("newer").c_str(), times, 0), 0);
-    ASSERT_EQ(mkfifo(tree.Path("src/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(tree.Path("src/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo(tree.Path("src/was-fifo").c_str(), 0600), 0);
     const std::string source = tree.Path("src") + "/";
     const std::string destination = tree.Path("dst") + "/";
     platform::os::SetRoots(source, destination);
@@ -482,6 +485,8 @@ TEST(FileCopierPosix, WhatTheNameHoldsWhenOpenedIsCopied) {
     ASSERT_EQ(rename(tree.Path("newer").c_str(), tree.Path("src/saved").c_str()), 0);
     ASSERT_EQ(unlink(tree.Path("src/became-fifo").c_str()), 0);
     ASSERT_EQ(mkfifo(tree.Path("src/became-fifo").c_str(), 0600), 0);
+    ASSERT_EQ(unlink(tree.Path("src/was-fifo").c_str()), 0);
+    tree.Write("src/was-fifo", "a file now");
     platform::os::FileCopier copier;
     ASSERT_TRUE(copier.Copy(source + "saved", destination + "saved", false)) << platform::os::LastError();
     EXPECT_EQ(ContentsOf(destination + "saved"), "saved since");
@@ -490,12 +495,17 @@ TEST(FileCopierPosix, WhatTheNameHoldsWhenOpenedIsCopied) {
     EXPECT_EQ(copied.st_mode & 07777, 0640u);
     EXPECT_EQ(copied.st_mtim.tv_sec, 1'000'000'000);
     EXPECT_EQ(copied.st_mtim.tv_nsec, 5);
-    EXPECT_FALSE(copier.Copy(source + "fifo", destination + "fifo", false));
-    EXPECT_EQ(platform::os::LastError(), ENOTSUP);
+    ASSERT_TRUE(copier.Copy(source + "fifo", destination + "fifo", false)) << platform::os::LastError();
+    struct stat made {};
+    ASSERT_EQ(lstat((destination + "fifo").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISFIFO(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
     EXPECT_FALSE(copier.Copy(source + "became-fifo", destination + "became-fifo", false));
     EXPECT_EQ(platform::os::LastError(), platform::posix::kNoLongerRegular);
-    EXPECT_FALSE(std::filesystem::exists(destination + "fifo"));
+    EXPECT_FALSE(copier.Copy(source + "was-fifo", destination + "was-fifo", false));
+    EXPECT_EQ(platform::os::LastError(), platform::posix::kNotAsListed);
     EXPECT_FALSE(std::filesystem::exists(destination + "became-fifo"));
+    EXPECT_FALSE(std::filesystem::exists(destination + "was-fifo"));
 }
 
 // A file mounted over a listed name shows the listing the number of the

@@ -532,6 +532,25 @@ TEST(CopyPass, NativeRulesWithoutContinueStopAtADirectoryThatCannotBeMade) {
     EXPECT_EQ(fake::Current().copies, std::vector<std::string>{"/dst/a"});
 }
 
+// A failure that is no file's (what a destination could not keep) is one
+// line of its own and one error; the copy counts all the same, and the run
+// goes on without the continue switch. What the end of the plan leaves (a
+// sync that failed) comes before the summary.
+TEST(CopyPass, FailuresOfTheRunAreReportedCountedAndTheRunGoesOn) {
+    fake::Reset();
+    fake::Current().linuxCopier = true;
+    fake::Add("/src/a", "A");
+    fake::Add("/src/b", "B");
+    fake::Current().runFailures = {"cannot keep ACLs on '/dst/': Text of error 95"};
+    fake::Current().endFailures = {"cannot sync '/dst/': Text of error 5"};
+    EXPECT_EQ(fake::Run({"/src", "/dst/"}), 1);
+    EXPECT_EQ(fake::Current().output,
+              "[stderr]zarncopy: cannot keep ACLs on '/dst/': Text of error 95\n"
+              "[stderr]zarncopy: cannot sync '/dst/': Text of error 5\n" +
+                  Summary(2, 2));
+    EXPECT_EQ(fake::Current().copies, (std::vector<std::string>{"/dst/a", "/dst/b"}));
+}
+
 }  // namespace
 
 namespace {

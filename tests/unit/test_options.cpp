@@ -71,6 +71,17 @@ TEST(ParseOptions, CopiesTakeTwoOperandsAndTheirOptionsAnywhere) {
     }
 }
 
+TEST(ParseOptions, ArchiveAndSync) {
+    const Options bundled = ParseOptions({"-Sa", "src", "dst"});
+    EXPECT_TRUE(bundled.archive && bundled.recurse && !bundled.sync);
+    const Options longForms = ParseOptions({"src", "--archive", "dst", "--sync"});
+    EXPECT_TRUE(longForms.archive && longForms.sync);
+    EXPECT_EQ(longForms.operands, (Args{"src", "dst"}));
+    const Options plain = ParseOptions({"src", "dst"});
+    EXPECT_FALSE(plain.archive || plain.sync);
+    EXPECT_EQ(ParseOptions({"--sync=yes", "src", "dst"}).request, Request::Refused);
+}
+
 TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
     struct Case {
         const char* name;

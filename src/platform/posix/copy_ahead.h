@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/archive.h"
 #include "platform/posix/beneath.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/thread_safety.h"
@@ -38,6 +39,7 @@ struct AheadResult {
     struct stat status {};  // the source's
     struct stat made {};    // the copy's; for UpToDate the file standing there
     FileDescriptor file;    // Prepared only
+    Unkept unkept;          // what the copy could not keep with the archive switch
 };
 
 // What a worker has of its own.

@@ -47,8 +47,9 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     std::string sourceName;
     struct stat byName {};
     const int sourceDir = tools.sources.DirectoryOf(source, sourceName);
+    // Hard links are the pass's alone, which meets their names in order.
     if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(byName.st_mode)) {
+        !S_ISREG(byName.st_mode) || (creator.archive && byName.st_nlink > 1)) {
         return;
     }
     std::string targetName;
@@ -82,11 +83,14 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     }
     if (tools.folds) return;
     FileDescriptor in;
-    if (OpenSource(sourceDir, sourceName, in, result.status)) return;
+    if (OpenSource(sourceDir, sourceName, in, result.status) || (creator.archive && result.status.st_nlink > 1)) {
+        return;
+    }
     AnnouncedTo listener(linking);
     NewCopy copy;
     if (CopyIntoNew(in.get(), result.status, targetDir, targetName, creator, tools.buffer, listener, copy)) return;
     result.made = copy.made;
+    result.unkept = copy.unkept;
     if (copy.stage == NewCopy::Stage::Named) {
         result.kind = AheadResult::Kind::Linked;
         return;

@@ -7,6 +7,7 @@
 
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
+#include "platform/posix/listed_source.h"
 #include "platform/posix/temporary_name.h"
 
 namespace platform::os {
@@ -45,6 +46,8 @@ Error FileCopier::State::NameAnonymous(int fd, int dir, const std::string& name,
     const Error error = namer.Link(fd, dir, name.c_str());
     if (!error.Is(EEXIST)) return error;
     if (const Error refused = MayReplace(dir, name, target, source)) return refused;
+    // With the sync switch, on disk before it takes a whole file's name.
+    if (creator.sync && fdatasync(fd) != 0) return Error::FromErrno();
     TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) { return namer.Link(fd, dir, free); });
     if (temporary.empty()) return Error::FromErrno();
     if (const Error failed = temporary.KeepAs(name)) return FirstFailure(failed, temporary.Discard());
@@ -81,9 +84,32 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
     FileDescriptor in;
     struct stat status {};
     if (const Error refused = OpenSource(sourceDir, sourceName, in, status)) return refused;
-    Unheard unheard;
+    // With the archive switch, a file met again under another name is
+    // another name of its first copy.
+    const bool linked = creator.archive && status.st_nlink > 1;
+    if (linked) {
+        const auto first = firstNames.find(IdentityOf(status));
+        bool done = false;
+        if (first != firstNames.end()) {
+            if (const Error error = LinkAgain(first->second, targetDir, targetName, target, status, done)) return error;
+        }
+        if (done) return {};
+    }
     posix::NewCopy copy;
-    if (const Error error = CopyIntoNew(in.get(), status, targetDir, targetName, creator, buffer, unheard, copy)) {
+    if (const Error error = CopyNew(in.get(), status, targetDir, targetName, target, copy)) {
+        return error;
+    }
+    NoteUnkept(copy.unkept, copy.made.st_dev, target);
+    if (linked) firstNames.insert({IdentityOf(status), FirstName{reached, copy.made.st_dev, copy.made.st_ino}});
+    return {};
+}
+
+// The copy of the opened regular file in, with its status, under its own
+// name or named once complete (CopyRegularFile); copy tells what was made.
+Error FileCopier::State::CopyNew(int in, struct stat& status, int targetDir, const std::string& targetName,
+                                 const std::string& target, posix::NewCopy& copy) {
+    Unheard unheard;
+    if (const Error error = CopyIntoNew(in, status, targetDir, targetName, creator, buffer, unheard, copy)) {
         return error;
     }
     switch (copy.stage) {
@@ -99,11 +125,14 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
         return Error::Unless(out.valid());
     });
     if (temporary.empty()) return Error::FromErrno();
-    struct stat made {};
-    if (const Error error = FillCopy(in.get(), out.get(), status, creator, buffer, plainBits, made)) {
+    struct stat& made = copy.made;
+    if (const Error error = FillCopy(in, out.get(), status, creator, buffer, plainBits, made, copy.unkept)) {
         return FirstFailure(error, temporary.Discard());
     }
-    if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());
+    // With the sync switch, on disk before it takes any name of its own.
+    if ((creator.sync && fdatasync(out.get()) != 0) || !out.Close()) {
+        return FirstFailure(Error::FromErrno(), temporary.Discard());
+    }
     if (const Error refused = MayReplace(targetDir, targetName, target, status)) {
         return FirstFailure(refused, temporary.Discard());
     }
@@ -112,9 +141,8 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
     return {};
 }
 
-// A symbolic link is copied as a link with the same target text and time:
-// straight under a free name, so that nothing temporary is ever left there,
-// else under a temporary name renamed over what stands there.
+// A symbolic link is copied as a link with the same target text and time
+// (and with the archive switch its owner), made as PlaceNew makes entries.
 Error FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, int targetDir,
                                   const std::string& targetName, const std::string& target, const struct stat& status) {
     std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
@@ -128,25 +156,20 @@ Error FileCopier::State::CopyLink(int sourceDir, const std::string& sourceName, 
         text.resize(text.size() * 2);  // it grew meanwhile
     }
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    struct stat made {};
+    posix::Unkept unkept;
     const auto finish = [&](const char* name) {
-        return Error::Unless(utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0);
-    };
-    if (symlinkat(text.c_str(), targetDir, targetName.c_str()) == 0) {
-        if (const Error error = finish(targetName.c_str())) {
-            return FirstFailure(error, Error::Unless(unlinkat(targetDir, targetName.c_str(), 0) == 0));
+        if (creator.archive) {
+            struct stat owner {};
+            owner.st_uid = creator.user;
+            owner.st_gid = creator.group;
+            posix::KeepOwner(posix::Node{-1, targetDir, name}, status, owner, unkept);
         }
-    } else {
-        if (errno != EEXIST) return Error::FromErrno();
-        if (const Error refused = MayReplace(targetDir, targetName, target, status)) return refused;
-        TemporaryName temporary = TemporaryName::Make(
-            targetDir, [&](const char* free) { return Error::Unless(symlinkat(text.c_str(), targetDir, free) == 0); });
-        if (temporary.empty()) return Error::FromErrno();
-        if (const Error error = finish(temporary.c_str())) return FirstFailure(error, temporary.Discard());
-        if (const Error error = temporary.KeepAs(targetName)) return FirstFailure(error, temporary.Discard());
-    }
-    Remember(made, targetDir, target);
+        return Error::Unless(utimensat(targetDir, name, times, AT_SYMLINK_NOFOLLOW) == 0);
+    };
+    const auto make = [&](const char* name) { return Error::Unless(symlinkat(text.c_str(), targetDir, name) == 0); };
+    struct stat made {};
+    if (const Error error = PlaceNew(targetDir, targetName, target, status, make, finish, made)) return error;
+    NoteUnkept(unkept, made.st_dev, target);
     return {};
 }
 
@@ -171,6 +194,11 @@ Error FileCopier::State::CopyInTurn(const std::string& source, const std::string
     if (failIfExists && fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
         return Error::Code(EEXIST);
     }
+    // A special file is decided by what the listing saw, never by what the
+    // name holds now.
+    if (const mode_t type = posix::ListedSpecialType(source)) {
+        return CopySpecial(type, sourceDir, sourceName, targetDir, targetName, target, status);
+    }
     if (S_ISLNK(status.st_mode)) return CopyLink(sourceDir, sourceName, targetDir, targetName, target, status);
     return CopyRegularFile(sourceDir, sourceName, source, targetDir, targetName, target, status);
 }
@@ -184,12 +212,15 @@ Error FileCopier::State::TakeAhead(AheadResult& result, const std::string& targe
         // Workers link only where letter case does not fold: the copy's
         // identity is all the record needs, and its directory stays shut.
         Remember(result.made, -1, target);
+        NoteUnkept(result.unkept, result.made.st_dev, target);
         return {};
     }
     std::string name;
     const int dir = targets.DirectoryOf(target, name);
     if (dir < 0) return Error::FromErrno();
-    return NameCopy(result.file, result.made, dir, name, target, result.status);
+    if (const Error error = NameCopy(result.file, result.made, dir, name, target, result.status)) return error;
+    NoteUnkept(result.unkept, result.made.st_dev, target);
+    return {};
 }
 
 }  // namespace platform::os

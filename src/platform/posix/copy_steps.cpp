@@ -24,6 +24,8 @@ NewFileWay ChosenWay() {
     return NewFileWay::OwnName;
 }
 
+bool CannotHold(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EINVAL; }
+
 Error RegularOrWhyNot(const std::string& path, const struct stat& byName) {
     if (S_ISREG(byName.st_mode)) return {};
     if (S_ISDIR(byName.st_mode)) return Error::Code(EISDIR);
@@ -59,18 +61,13 @@ bool Changed(const struct stat& before, const struct stat& after) {
            !SameTime(before.st_ctim, after.st_ctim);
 }
 
-// Whether error is a file system's answer that it cannot hold what was
-// asked of a file the copy made and owns: permission bits, set-ID bits or
-// times it has no room for.
-bool CannotHold(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EINVAL; }
-
 // Reads of a file that keeps changing: the first and two more.
 constexpr int kReads = 3;
 
 }  // namespace
 
 Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
-               struct stat& made) {
+               struct stat& made, Unkept& unkept) {
     for (int read = 1;; ++read) {
         if (const Error error = CopyBytes(in, out, status, buffer)) return error;
         struct stat after {};
@@ -87,8 +84,17 @@ Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std
     // the set-user-ID and set-group-ID bits away from anyone without the
     // privilege to keep them. A file system that cannot hold the bits (FAT,
     // or set-ID bits on exFAT) keeps what it can: the contents arriving
-    // whole is what the copy is for.
-    const mode_t mode = creator.CopyMode(status);
+    // whole is what the copy is for. With the archive switch the owner
+    // comes first, as a change of owner takes set-ID bits and file
+    // capabilities away, then the attributes and ACLs.
+    struct stat owner {};
+    owner.st_uid = creator.user;
+    owner.st_gid = creator.group;
+    if (creator.archive) {
+        KeepOwner(Node{out}, status, owner, unkept);
+        if (KeepAttributes(Node{in}, Node{out}, buffer, unkept)) created = S_IRUSR | S_IWUSR;
+    }
+    const mode_t mode = creator.archive ? Creator::ArchiveMode(status, owner) : creator.CopyMode(status);
     if ((created & ~creator.mask) != mode && fchmod(out, mode) != 0) {
         if (!CannotHold(errno) || (fchmod(out, mode & 0777) != 0 && !CannotHold(errno))) return Error::FromErrno();
     }
@@ -110,7 +116,7 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
                   std::vector<char>& buffer, CreationListener& listener, NewCopy& copy) {
     copy.stage = NewCopy::Stage::Named;
     if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        const Error error = CopyUnderTemporaryName(in, dir, name, status, creator, buffer, copy.made,
+        const Error error = CopyUnderTemporaryName(in, dir, name, status, creator, buffer, copy.made, copy.unkept,
                                                    [&](const struct stat& made) { listener.Created(made); });
         if (!error) return {};
         listener.Gone();
@@ -122,7 +128,7 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
         if (!error) {
             listener.Created(created.Made());
             copy.made = created.Made();
-            Error failed = FillCopy(in, created.get(), status, creator, buffer, 0, copy.made);
+            Error failed = FillCopy(in, created.get(), status, creator, buffer, 0, copy.made, copy.unkept);
             // Closed, and the close checked, before the copy counts.
             if (!failed) failed = created.Keep();
             if (!failed) return {};
@@ -147,7 +153,9 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
         return {};
     }
     copy.stage = NewCopy::Stage::Nameless;
-    if (const Error error = FillCopy(in, copy.nameless.get(), status, creator, buffer, bits, copy.made)) return error;
+    if (const Error error = FillCopy(in, copy.nameless.get(), status, creator, buffer, bits, copy.made, copy.unkept)) {
+        return error;
+    }
     return Flushed(copy.nameless.get());
 }
 
@@ -156,7 +164,7 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
 Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
-                             std::vector<char>& buffer, struct stat& made,
+                             std::vector<char>& buffer, struct stat& made, Unkept& unkept,
                              const std::function<void(const struct stat&)>& announce) {
     FileDescriptor out;
     TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) {
@@ -164,7 +172,7 @@ Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct st
         return Error::Unless(out.valid());
     });
     if (temporary.empty()) return Error::FromErrno();
-    if (const Error error = FillCopy(in, out.get(), status, creator, buffer, 0, made)) {
+    if (const Error error = FillCopy(in, out.get(), status, creator, buffer, 0, made, unkept)) {
         return FirstFailure(error, temporary.Discard());
     }
     if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());

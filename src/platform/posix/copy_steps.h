@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/archive.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/creation_mask.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/error.h"
@@ -46,6 +48,10 @@ struct Creator {
     // New files up to this size are created under their own name (see
     // kOwnNameAtMost); larger ones are copied without a name and linked.
     const off_t ownNameAtMost = way == NewFileWay::Nameless ? -1 : kOwnNameAtMost;
+    // The archive switch: owners, extended attributes, ACLs and hard links too.
+    const bool archive = CommandLine().archive;
+    // Everything written on stable storage before the run ends.
+    const bool sync = CommandLine().sync;
 
     // The mode a copy of a file with status gets: set-id bits only for the
     // owner's own files.
@@ -54,6 +60,13 @@ struct Creator {
         if (status.st_uid != user) mode &= static_cast<mode_t>(~S_ISUID);
         if (status.st_gid != group) mode &= static_cast<mode_t>(~S_ISGID);
         return mode;
+    }
+    // With the archive switch, for a copy given the owner and group in
+    // owner: set-ID bits only where it has both of the source's, as a copy
+    // that could not keep its owner must not keep a privilege of another's.
+    static mode_t ArchiveMode(const struct stat& status, const struct stat& owner) {
+        const bool same = status.st_uid == owner.st_uid && status.st_gid == owner.st_gid;
+        return status.st_mode & (same ? 07777 : 01777);
     }
 };
 
@@ -76,6 +89,11 @@ private:
     std::atomic<bool> byDescriptor_{true};
 };
 
+// Whether error is a file system's answer that it cannot hold what was
+// asked of a file the copy made and owns: permission bits, set-ID bits or
+// times it has no room for.
+bool CannotHold(int error);
+
 // Whether the entry listed at path, whose name now holds byName (not
 // followed), is a regular file to open: nothing, or why not. A special file
 // the scan listed is never opened; one that something else replaced since
@@ -96,14 +114,16 @@ int CreateAnonymous(int dir, mode_t mode);
 
 // Fills out, a new file made with the bits created (the plain bits of the
 // copy's mode, or none for one made under its own name), with the contents,
-// mode and times of in, whose status is given: the time last, so that a
-// copy cut short anywhere never has the source's time. A source whose size
+// mode and times of in, whose status is given, and with the archive switch
+// its owner and attributes (what the destination could not hold in
+// unkept): the time last, so that a copy cut short anywhere never has the
+// source's time. A source whose size
 // or times changed while it was read is read again, up to twice more, and
 // status becomes what was read; then it is kChangedWhileRead. made receives
 // the copy's identity where it holds none yet (a file made under its own
 // name has it from its creation).
 Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
-               struct stat& made);
+               struct stat& made, Unkept& unkept);
 
 // Whether everything written to out has reached its file system as far as
 // a close would tell (a network or FUSE file system reports a failed
@@ -133,6 +153,7 @@ struct NewCopy {
     enum class Stage { Named, Nameless, NoNameless } stage = Stage::Named;
     FileDescriptor nameless;
     struct stat made {};
+    Unkept unkept;
 };
 
 // Copies the open regular file in (status, as for FillCopy) into a new
@@ -147,7 +168,7 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
 Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
-                             std::vector<char>& buffer, struct stat& made,
+                             std::vector<char>& buffer, struct stat& made, Unkept& unkept,
                              const std::function<void(const struct stat&)>& announce);
 
 }  // namespace platform::posix

@@ -87,9 +87,11 @@ void Destination::Finish() {
             entry->source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), entry->source, O_PATH | O_DIRECTORY);
         if (from.valid() && fstat(from.get(), &source) == 0) {
             // Only what is left to do: the directory's own entries are in.
+            const mode_t mode =
+                keep ? keep(target.get(), from.get(), source, entry->target) : source.st_mode & 0777 & ~mask;
             const struct timespec times[2] = {source.st_atim, source.st_mtim};
             futimens(target.get(), times);
-            fchmod(target.get(), source.st_mode & 0777 & ~mask);
+            fchmod(target.get(), mode);
         } else {
             fchmod(target.get(), 0777 & ~mask);
         }

@@ -2,6 +2,7 @@
 // the source directory it stands for, and their making level by level.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -30,6 +31,10 @@ struct Destination {
     // Stops the workers and undoes what they did past the pass; false when
     // none run. Set and called by the pass only.
     std::function<bool()> endWorkers;
+    // With the archive switch, gives a made directory (target, a descriptor)
+    // what it keeps of its source (from, opened as a path) beyond its times
+    // and gives the mode it gets; set by the pass, called at the end.
+    std::function<mode_t(int target, int from, const struct stat& source, const std::string& text)> keep;
     mutable Mutex mutex;
     MadeDirectories made ZARN_GUARDED_BY(mutex);  // the pass and the workers add to it
 

@@ -10,6 +10,7 @@ namespace platform::posix {
 // value, which ErrorText words itself.
 inline constexpr int kChangedWhileRead = 0x10001;  // the source changed while it was read
 inline constexpr int kNoLongerRegular = 0x10002;   // listed as a regular file, now something else
+inline constexpr int kNotAsListed = 0x10003;       // listed as a special file, now something else
 
 // Signal-safe, every member: it reads errno and copies two words.
 class [[nodiscard]] Error {

@@ -15,6 +15,7 @@
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
+#include "platform/posix/listed_source.h"
 #include "platform/posix/progress.h"
 
 namespace platform::os {
@@ -45,6 +46,7 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
 
 void FileCopier::State::Remember(const struct stat& made, int dir, const std::string& target) {
     writtenAt.Insert(IdentityOf(made), reached);
+    NoteForSync(made.st_dev, dir, target);
     std::uint64_t key = 0;
     if (dir >= 0 && FoldedKey(dir, target, key)) written.Insert(key);
 }
@@ -120,14 +122,17 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
         }
     }
     if (!checkedAhead) {
+        // A special file by the type listed, anything else as a regular file.
+        const bool special = posix::ListedAsSpecial(source);
         if (!openTargetDirectory() || fstatat(targetDir, targetName.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(standing.st_mode)) {
+            (!special && !S_ISREG(standing.st_mode))) {
             return false;
         }
         std::string sourceName;
         const int sourceDir = sources.DirectoryOf(source, sourceName);
         if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameSizeAndTime(status, sourceDir, standing, targetDir) ||
+            !(special ? SameSpecial(source, status, standing)
+                      : sameSizeAndTime(status, sourceDir, standing, targetDir)) ||
             InSource(std::string_view(target).substr(0, target.size() - targetName.size()), targets)) {
             return false;
         }
@@ -214,6 +219,12 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
         state->EndAhead();
         return true;
     };
+    if (state_->creator.archive) {
+        TheDestination().keep = [state = state_.get()](int target, int from, const struct stat& source,
+                                                       const std::string& text) {
+            return state->KeepDirectory(target, from, source, text);
+        };
+    }
 }
 
 void FileCopier::Reached(std::size_t index) {
@@ -229,6 +240,15 @@ void FileCopier::EndPlan() {
     state_->pairAt = nullptr;
     TheDestination().endWorkers = nullptr;
     TheDestination().Finish();
+    TheDestination().keep = nullptr;
+    state_->SyncAll();
+}
+
+bool FileCopier::TakeRunFailure(std::string& text) {
+    if (state_->runFailures.empty()) return false;
+    text = std::move(state_->runFailures.front());
+    state_->runFailures.pop_front();
+    return true;
 }
 
 }  // namespace platform::os

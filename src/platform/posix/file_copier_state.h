@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,25 @@ struct FileCopier::State {
     // What the workers made of the entry the pass is at, once UpToDate has
     // taken it and left it to Copy.
     std::optional<AheadResult> taken;
+    // With the archive switch, the first copy of each source file with more
+    // than one link, by the source's identity as opened: its entry and the
+    // copy's identity, which its later names are linked to while it stands.
+    struct FirstName {
+        std::size_t entry;
+        dev_t device;
+        ino_t inode;
+    };
+    std::map<std::uint64_t, FirstName> firstNames;
+    // What the copies could not keep, once per destination file system and
+    // kind; and the failures that are no file's, waiting to be reported.
+    std::set<std::pair<dev_t, int>> unkeptSeen;
+    std::deque<std::string> runFailures;
+    // With the sync switch, a directory on each file system written to.
+    struct ToSync {
+        posix::FileDescriptor fd;
+        std::string where;  // for a report
+    };
+    std::map<dev_t, ToSync> toSync;
 
     bool FoldedKey(int dir, const std::string& target, std::uint64_t& key);
     void Remember(const struct stat& made, int dir, const std::string& target);
@@ -83,8 +106,22 @@ struct FileCopier::State {
                    const std::string& target, const struct stat& source);
     Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
                           const std::string& targetName, const std::string& target, const struct stat& byName);
+    Error CopyNew(int in, struct stat& status, int targetDir, const std::string& targetName, const std::string& target,
+                  posix::NewCopy& copy);
     Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
                    const std::string& target, const struct stat& status);
+    Error PlaceNew(int targetDir, const std::string& targetName, const std::string& target, const struct stat& status,
+                   const std::function<Error(const char*)>& make, const std::function<Error(const char*)>& finish,
+                   struct stat& made);
+    Error CopySpecial(mode_t type, int sourceDir, const std::string& sourceName, int targetDir,
+                      const std::string& targetName, const std::string& target, const struct stat& status);
+    Error LinkAgain(const FirstName& first, int targetDir, const std::string& targetName, const std::string& target,
+                    const struct stat& source, bool& linked);
+    void NoteUnkept(const posix::Unkept& unkept, dev_t device, const std::string& target);
+    mode_t KeepDirectory(int target, int from, const struct stat& source, const std::string& text);
+    void NoteForSync(dev_t device, int dir, const std::string& target);
+    void SyncAll();
+    bool SameSpecial(const std::string& source, const struct stat& status, const struct stat& standing);
     Error CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
     Error TakeAhead(AheadResult& result, const std::string& target);
     Error Copy(const std::string& source, const std::string& target, bool failIfExists);

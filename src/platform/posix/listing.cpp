@@ -19,18 +19,24 @@ namespace platform::posix {
 
 namespace {
 
-// The scan's record; see listed_source.h for who touches it when. Special
-// files are rare, so noting them costs the scan next to nothing.
-KeySet& TheSpecialEntries() {
-    static KeySet special;
+// The scan's record, each special file's path with its type; see
+// listed_source.h for who touches it when. Special files are rare, so
+// noting them costs the scan next to nothing.
+KeyIndex& TheSpecialEntries() {
+    static KeyIndex special;
     return special;
 }
 
 }  // namespace
 
-bool ListedAsSpecial(std::string_view path) { return TheSpecialEntries().Contains(KeyOfBytes(path)); }
+mode_t ListedSpecialType(std::string_view path) {
+    std::size_t type = 0;
+    return TheSpecialEntries().Find(KeyOfBytes(path), type) ? static_cast<mode_t>(type) : 0;
+}
 
-void ForgetListedSource() { TheSpecialEntries() = KeySet(); }
+bool ListedAsSpecial(std::string_view path) { return ListedSpecialType(path) != 0; }
+
+void ForgetListedSource() { TheSpecialEntries() = KeyIndex(); }
 
 }  // namespace platform::posix
 
@@ -54,11 +60,11 @@ public:
         path_ = text;
         directoryLength_ = text.size();
     }
-    void NoteSpecial(const char* name) {
+    void NoteSpecial(const char* name, mode_t type) {
         if (!recorded_) return;
         path_.resize(directoryLength_);
         path_.append(name);
-        posix::TheSpecialEntries().Insert(KeyOfBytes(path_));
+        posix::TheSpecialEntries().Insert(KeyOfBytes(path_), type);
     }
 
 private:
@@ -74,17 +80,18 @@ namespace {
 
 constexpr std::uint32_t kDirectory = 16;
 
-bool SpecialType(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+// The type of a special file, 0 for any other.
+mode_t SpecialType(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode) ? 0 : mode & S_IFMT; }
 
-// The entry's attributes, and whether it is a special file.
-std::uint32_t EntryAttributes(DIR* dir, const dirent& entry, bool& special) {
-    special = false;
+// The entry's attributes, and its type where it is a special file (else 0).
+std::uint32_t EntryAttributes(DIR* dir, const dirent& entry, mode_t& special) {
+    special = 0;
     switch (entry.d_type) {
         case DT_DIR: return kDirectory;
-        case DT_FIFO:
-        case DT_SOCK:
-        case DT_CHR:
-        case DT_BLK: special = true; return 0;
+        case DT_FIFO: special = S_IFIFO; return 0;
+        case DT_SOCK: special = S_IFSOCK; return 0;
+        case DT_CHR: special = S_IFCHR; return 0;
+        case DT_BLK: special = S_IFBLK; return 0;
         case DT_UNKNOWN: break;  // a file system that does not say: ask
         default: return 0;
     }
@@ -131,9 +138,9 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
         const dirent* entry = readdir(listing.dir());
         if (entry == nullptr) return errno != 0 ? errno : kEndOfListing;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        bool special = false;
+        mode_t special = 0;
         attributes = EntryAttributes(listing.dir(), *entry, special);
-        if (special) listing.NoteSpecial(entry->d_name);
+        if (special != 0) listing.NoteSpecial(entry->d_name, special);
         name = entry->d_name;
         return 0;
     }

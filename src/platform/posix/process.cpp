@@ -266,6 +266,7 @@ std::string ErrorText(int code) {
     switch (code) {
         case posix::kChangedWhileRead: return "file changed as we read it";
         case posix::kNoLongerRegular: return "no longer a regular file";
+        case posix::kNotAsListed: return "no longer the special file listed";
         default: return std::strerror(code);
     }
 }

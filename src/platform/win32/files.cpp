@@ -753,4 +753,7 @@ void FileCopier::Reached(std::size_t) {}
 
 void FileCopier::EndPlan() {}
 
+// Nothing a copy keeps here is reported apart from its file.
+bool FileCopier::TakeRunFailure(std::string&) { return false; }
+
 }  // namespace platform::os

@@ -228,8 +228,9 @@ class DocumentExamples(FixtureCase):
             with self.subTest(failure=failure):
                 fixture = self.new_fixture(under("home/data"))
                 if failure:
-                    # A FIFO is never opened: a failed file.
-                    os.mkfifo(fixture.root / "home/data/pipe")
+                    # A directory where a file's copy would go: a failed file.
+                    (fixture.root / "home/data/blocked").write_bytes(b"b")
+                    os.makedirs(fixture.root / "backup/data/blocked")
                 command = re.sub(r"(?<=\s)/", shlex.quote(str(fixture.root)) + "/", example)
                 command = shlex.quote(str(fixture.exe)) + command[len("zarncopy"):]
                 result = TARGET.run("/bin/sh", ["-c", command], fixture.root,
@@ -238,10 +239,11 @@ class DocumentExamples(FixtureCase):
                 self.assertEqual(result.returncode, 0, result)
                 if failure:
                     # The failure on standard error, the summary and the echo on standard output.
-                    pipe = os.fsencode(fixture.root / "home/data/pipe")
-                    self.assertEqual(result.stderr, TARGET.report(errno.EOPNOTSUPP, pipe,
-                                                                  os.fsencode(fixture.root / "backup/data/pipe")))
+                    blocked = os.fsencode(fixture.root / "home/data/blocked")
+                    self.assertEqual(result.stderr, TARGET.report(errno.EISDIR, blocked,
+                                                                  os.fsencode(fixture.root / "backup/data/blocked")))
                     self.assertEqual(result.stdout, TARGET.summary(2, 1) + b"not every file copied\n")
+                    os.rmdir(fixture.root / "backup/data/blocked")
                 else:
                     self.assertEqual((result.stdout, result.stderr), (TARGET.summary(2, 0), b""))
                 self.assertEqual(harness.snapshot(fixture.root / "backup/data"), tree_of(TREE))

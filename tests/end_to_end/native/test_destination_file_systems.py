@@ -77,3 +77,32 @@ class ModestDestinations(ZarnTestCase):
                         copy = self.root / "mnt/out" / path[4:]
                         self.assertTrue(stat.S_ISREG(os.lstat(copy).st_mode), copy)
                         self.assertEqual(copy.read_bytes(), data, copy)
+
+    def test_archive_reports_each_kind_once_and_every_file_counts(self):
+        # What the source carries beyond modes and times, on several files:
+        # attributes, another owner (as root), a hard link.
+        kinds = {b"extended attributes", b"hard links"}
+        for label, mount in (("FAT through FUSE", self.on_fat), ("exFAT through FUSE", self.on_exfat)):
+            with self.subTest(label), contextlib.ExitStack() as undo:
+                self.remove("src", "mnt")
+                self.make(FILES)
+                for path in ("src/a", "src/sub/b", "src/sub"):
+                    os.setxattr(self.root / path, "user.note", b"kept where it can be")
+                os.link(self.root / "src/a", self.root / "src/a2")
+                if os.geteuid() == 0:
+                    os.chown(self.root / "src/sub/b", 1, 2)
+                    kinds.add(b"owners")
+                (self.root / "mnt").mkdir()
+                mount(undo, self.root / "mnt")
+                result = TARGET.run(self.exe, ["src", "mnt/out/", "-Sa"], self.root)
+                _, copied, errors = parse_output(result.stdout, b"")
+                lines = result.stderr.splitlines()
+                said = [line.split(b" on ")[0][len(b"zarncopy: cannot keep "):] for line in lines]
+                self.assertEqual(result.returncode, 1, result)
+                self.assertTrue(all(line.startswith(b"zarncopy: cannot keep ") and b" on 'mnt/out/': " in line
+                                    for line in lines), result)
+                self.assertEqual(sorted(said), sorted(set(said)), "a kind reported twice")
+                self.assertTrue(kinds <= set(said), result)
+                self.assertEqual((copied, errors), (len(FILES) + 1, len(lines)), result)
+                for path, data in list(FILES.items()) + [("src/a2", FILES["src/a"])]:
+                    self.assertEqual((self.root / "mnt/out" / path[4:]).read_bytes(), data, path)

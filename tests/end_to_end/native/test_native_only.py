@@ -8,6 +8,7 @@ without /proc.
 
 import errno
 import os
+import resource
 import signal
 import socket
 import stat
@@ -88,30 +89,6 @@ class Links(NativeCase):
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "real"))
 
 
-class SpecialFiles(NativeCase):
-    def test_special_files_are_reported_without_blocking(self):
-        self.make({"src/a.txt": b"a"})
-        os.mkfifo(self.root / "src/fifo")
-        listener = socket.socket(socket.AF_UNIX)
-        self.addCleanup(listener.close)
-        listener.bind(str(self.root / "src/socket"))
-        specials = [b"fifo", b"socket"]
-        try:
-            os.mknod(self.root / "src/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-            specials.append(b"null")
-        except PermissionError:
-            pass  # creating a device node needs root; the FIFO and socket still count
-        order = [name for name in os.listdir(os.fsencode(self.root / "src"))]
-        expected = b""
-        for name in order:
-            if name in specials:
-                # No regular file: refused before anything opens it.
-                expected += report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
-        result = self.zarn("src", "dst/", "-C")
-        self.assertRun(result, summary(1, len(specials)), 1, stderr=expected)
-        self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt"])
-
-
 class FileInTheWay(NativeCase):
     def test_a_file_where_a_directory_goes_is_reported_in_its_place(self):
         # As docs/faults.md gives it: 20 "Not a directory", for the directory
@@ -130,7 +107,9 @@ class OneStreamForBoth(NativeCase):
         names = [b"a-file-with-a-name-of-some-length-%03d" % i + b"x" * (i % 90) for i in range(300)]
         self.make({b"src/" + name: b"x" for name in names})
         for i in range(0, 300, 7):
-            os.mkfifo(self.root / ("src/pipe%03d" % i))  # never opened: a report each
+            # A FIFO is made anew; a directory in its place fails it: a report each.
+            os.mkfifo(self.root / ("src/pipe%03d" % i))
+            os.makedirs(self.root / ("dst/pipe%03d" % i))
         order = os.listdir(os.fsencode(self.root / "src"))
         failed = [name for name in order if name.startswith(b"pipe")]
         copied = [name for name in order if not name.startswith(b"pipe")]
@@ -139,7 +118,7 @@ class OneStreamForBoth(NativeCase):
         self.assertEqual(result.returncode, 1, result)
         lines = result.stdout.splitlines(keepends=True)
         expected = [TARGET.verbose_line(b"src/" + name, b"dst/" + name) for name in copied]
-        expected += [report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name) for name in failed]
+        expected += [report(errno.EISDIR, b"src/" + name, b"dst/" + name) for name in failed]
         expected.append(summary(len(copied), len(failed)))
         self.assertEqual(sorted(lines), sorted(expected))
         self.assertEqual(lines[-1], summary(len(copied), len(failed)))
@@ -156,14 +135,16 @@ class QuotedNames(NativeCase):
         source = os.fsencode(self.root / "src")
         os.mkdir(source)
         for name in self.NAMES:
-            os.mkfifo(os.path.join(source, name))  # never opened: a failed file
+            # A FIFO is made anew; a directory in its place fails it.
+            os.mkfifo(os.path.join(source, name))
+            os.makedirs(os.path.join(os.fsencode(self.root / "dst"), name))
             with open(os.path.join(source, b"file " + name), "wb") as f:
                 f.write(name)
         order = os.listdir(source)
         failed = [name for name in order if not name.startswith(b"file ")]
         copied = [name for name in order if name.startswith(b"file ")]
         result = self.zarn("src", "dst/", "-C", "-v")
-        reports = b"".join(report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name) for name in failed)
+        reports = b"".join(report(errno.EISDIR, b"src/" + name, b"dst/" + name) for name in failed)
         listed = b"".join(TARGET.verbose_line(b"src/" + name, b"dst/" + name) for name in copied)
         self.assertRun(result, listed + summary(len(copied), len(failed)), 1, stderr=reports)
         # Each report reads back as the paths it names.
@@ -471,6 +452,10 @@ class Workers(NativeCase):
                     self.assertIn(b"; 3 errors.", one[0].stdout)
 
 
+def file_size_limit():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+
 class StopsWithWorkers(NativeCase):
     """A run that stops part-way through thousands of small files: whatever
     the workers did past the stop is undone, so eight workers leave exactly
@@ -484,8 +469,8 @@ class StopsWithWorkers(NativeCase):
         self.remove("src", "dst")
         self.make({"src/d%02d/f%02d" % (d, f): b"%d.%d" % (d, f)
                    for d in range(self.DIRECTORIES) for f in range(self.FILES_EACH)})
-        for name in failing:
-            os.mkfifo(self.root / "src" / name)  # never opened: a failed file
+        # Over the file size limit each run gets (run_both): a failed file.
+        self.make({"src/" + name: b"x" * (2 << 20) for name in failing})
 
     def destination(self):
         """The tree, and each directory's mode and whether it has its
@@ -503,14 +488,14 @@ class StopsWithWorkers(NativeCase):
         for jobs in ("1", "8"):
             self.make_tree(failing)
             result = TARGET.run(TARGET.exe, ["src", "dst/", "-S"] + switches, self.root,
-                                env={"ZARNCOPY_JOBS": jobs}, stdout=stdout)
+                                env={"ZARNCOPY_JOBS": jobs}, stdout=stdout, preexec_fn=file_size_limit)
             outcomes.append(((result.returncode, result.stdout, result.stderr), self.destination()))
         return outcomes
 
     def test_a_failure_without_continue_in_the_middle(self):
-        one, eight = self.run_both(["d30/pipe"], [])
+        one, eight = self.run_both(["d30/large"], [])
         self.assertEqual(one[0][0], 1, one[0])
-        self.assertIn(b"Operation not supported", one[0][2])
+        self.assertIn(b"File too large", one[0][2])
         self.assertEqual(eight[0], one[0])
         self.assertEqual(eight[1], one[1], "the destinations differ")
         # The stop came part-way: some directories were never made.
@@ -520,7 +505,7 @@ class StopsWithWorkers(NativeCase):
         # Standard output on a full device: the first block of the list of
         # copies fails and ends the pass there, with the output's failure line.
         with open("/dev/full", "wb") as full:
-            one, eight = self.run_both(["d20/pipe", "d40/pipe"], ["-C", "-v"], stdout=full)
+            one, eight = self.run_both(["d20/large", "d40/large"], ["-C", "-v"], stdout=full)
         self.assertEqual(one[0][0], 1, one[0])
         self.assertEqual(one[0][2], b"zarncopy: write error: No space left on device\n")
         self.assertEqual(eight[0], one[0])

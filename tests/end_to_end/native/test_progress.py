@@ -23,7 +23,7 @@ from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, target
 TARGET = target(POSIX)
 
 FILES = 2000  # their list of copies is far more than a pipe holds
-FIFOS = 3  # never opened: each one a report
+FIFOS = 3  # each made anew where a directory stands in its place: a report
 LISTED = FILES + FIFOS
 SIZE = 1000  # bytes of each file: 1.9 MiB in all
 UNIT = rb"[0-9.]+ (?:B|KiB|MiB)"
@@ -74,10 +74,12 @@ class Progress(ZarnTestCase):
         for i in range(FIFOS):
             os.mkfifo(self.root / "src" / ("pipe%d" % i))
         # The reports, in the order of the list.
-        self.reports = b"".join(TARGET.report(errno.EOPNOTSUPP, b"src/" + name, b"dst/" + name)
+        self.reports = b"".join(TARGET.report(errno.EISDIR, b"src/" + name, b"dst/" + name)
                                 for name in os.listdir(os.fsencode(self.root / "src")) if name.startswith(b"pipe"))
 
     def start(self, stderr, *options):
+        for i in range(FIFOS):
+            os.makedirs(self.root / "dst" / ("pipe%d" % i), exist_ok=True)
         process = subprocess.Popen([TARGET.exe, "src", "dst/", "-C", "-v", *options], cwd=self.root,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
         self.addCleanup(lambda: process.poll() is None and process.kill())

@@ -48,7 +48,7 @@ sys.exit(ctypes.get_errno())
 """
 
 # What a report of a swapped name may say.
-REASONS = (b"Operation not supported", b"no longer a regular file", b"file changed as we read it")
+REASONS = (b"no longer the special file listed", b"no longer a regular file", b"file changed as we read it")
 
 SMALL = bytes(range(1, 101))  # 100 bytes, none of them zero
 LARGE = bytes((i * 7 + 3) % 251 + 1 for i in range(1 << 20))
@@ -125,7 +125,7 @@ class SwappedSources(ZarnTestCase):
             self.fail("the swapper did not start: %r %r" % (code, swapper.stderr.read()))
         return swapper
 
-    def check_run(self, result, originals):
+    def check_run(self, result, originals, specials):
         """One run: ended, and each file counted is one whole source file."""
         self.assertIn(result.returncode, (0, 1), result)
         reports, copied, errors = parse_output(result.stdout, result.stderr)
@@ -134,18 +134,24 @@ class SwappedSources(ZarnTestCase):
             self.assertIn(report.source, (b"src/small", b"src/other"), result)
             self.assertTrue(any(reason in report.block for reason in REASONS), result)
         arrived = {}
+        made = 0
         for directory, directories, names in os.walk(self.root / "dst"):
             for name in names:
                 path = os.path.join(directory, name)
-                self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode), "%s is no regular file" % path)
+                mode = os.lstat(path).st_mode
+                if stat.S_IFMT(mode) in specials:
+                    # A special file listed as such, made anew, never read.
+                    made += 1
+                    continue
+                self.assertTrue(stat.S_ISREG(mode), "%s is no regular file" % path)
                 arrived[os.path.relpath(path, self.root / "dst")] = file_state(path)
-        self.assertEqual(copied, len(arrived), result)
+        self.assertEqual(copied, len(arrived) + made, result)
         for name, state in arrived.items():
             if state not in originals:
                 self.fail("dst/%s is no source file whole: %d bytes beginning %r, mode %o, time %d"
                           % (name, len(state[0]), state[0][:8], state[1], state[2]))
         failed = {os.path.basename(report.source).decode() for report in reports}
-        self.assertEqual(set(arrived) | failed, set(os.listdir(self.root / "src")), result)
+        self.assertEqual(len(set(arrived) | failed) + made, len(os.listdir(self.root / "src")), result)
         return copied
 
     def test_names_swapped_during_runs(self):
@@ -158,7 +164,7 @@ class SwappedSources(ZarnTestCase):
                     self.remove("dst")
                     env = {"ZARNCOPY_JOBS": "1" if run % 2 else "8"}
                     result = TARGET.run(self.exe, ["src", "dst/", "-C"], self.root, env=env, timeout=RUN_TIMEOUT)
-                    self.check_run(result, originals)
+                    self.check_run(result, originals, before[1])
                 if swapper.poll() is not None:
                     self.fail("the swapper stopped: %r" % swapper.stderr.read())
                 swapper.kill()

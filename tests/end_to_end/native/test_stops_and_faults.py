@@ -73,10 +73,12 @@ class StopWhileWritingInPlace(ZarnTestCase):
             os.chmod(self.root / "src" / name, 0o640)
         if failing:
             os.unlink(self.root / "src" / failing)
-            os.mkfifo(self.root / "src" / failing)  # never opened: a failed file
+            # A FIFO is made anew; a directory in its place fails it.
+            os.mkfifo(self.root / "src" / failing)
+            os.makedirs(self.root / "dst" / failing)
 
     def assertNothingPartial(self, result):
-        standing = [name for name in self.names if (self.root / "dst" / name).exists()]
+        standing = [name for name in self.names if (self.root / "dst" / name).is_file()]
         for name in standing:
             made, source = os.stat(self.root / "dst" / name), os.stat(self.root / "src" / name)
             self.assertNotEqual(stat.S_IMODE(made.st_mode), 0, "left in hand: %s" % name)
