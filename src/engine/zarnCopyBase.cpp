@@ -237,6 +237,7 @@ bool CopyFileList() {
         // Outside the entry's failures: a line that cannot be written ends the pass.
         if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
     }
+    errors += ahead.End();
     if (!OptionGiven('q')) {
         if (update) {
             output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");

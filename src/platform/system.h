@@ -112,6 +112,10 @@ public:
     ~CopiesAhead();
     // The pass has come to entry i; a CopyOneFile that follows is for it.
     void Reached(std::size_t i) const;
+    // Ends the preparing and gives the copy its last touches (the mode and
+    // times of the directories made, where the system gives those), and
+    // reports each failure there as a copy's; how many failed.
+    std::int32_t End() const;
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
 };

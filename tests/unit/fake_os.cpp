@@ -247,7 +247,7 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) { g_system.plans.back().reached.push_back(index); }
 
-void FileCopier::EndPlan() { g_system.plans.back().ended = true; }
+void FileCopier::EndPlan(const FailedFn&) { g_system.plans.back().ended = true; }
 
 const int kEndOfListing = -1;
 

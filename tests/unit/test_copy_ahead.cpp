@@ -60,7 +60,7 @@ public:
                 if (++done_ == kEntries) allDone.count_down();
             },
             2, 0, 0, 16,
-            [this](const std::string& target, const struct stat& made) {
+            [this](const std::string&, const std::string& target, const struct stat& made) {
                 EXPECT_EQ(TargetOf(static_cast<std::size_t>(made.st_ino) - 1), target);
                 Record(unlinked_, target);
             });

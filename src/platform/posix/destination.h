@@ -2,12 +2,14 @@
 // the source directory it stands for, and their making level by level.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/creation_mask.h"
@@ -33,18 +35,32 @@ struct Destination {
     mutable Mutex mutex;
     MadeDirectories made ZARN_GUARDED_BY(mutex);  // the pass and the workers add to it
 
-    void Add(const std::string& directory, std::size_t entry, bool ahead) ZARN_EXCLUDES(mutex) {
+    // A failure nobody reports at once (the undo's, the end's), kept for
+    // the end of the plan: the source and target it concerns, and why.
+    struct Failure {
+        std::string source;
+        std::string target;
+        Error error;
+    };
+    std::vector<Failure> failures;  // the pass's only
+
+    // directory was made for entry: status is its own.
+    void Add(const std::string& directory, std::size_t entry, bool ahead, const struct stat& status)
+        ZARN_EXCLUDES(mutex) {
         const MutexLock lock(mutex);
-        made.Add(directory, entry, ahead);
+        made.Add(directory, entry, ahead, status.st_dev, status.st_ino);
     }
     void Touch(const std::string& source, const std::string& target, std::size_t entry) ZARN_EXCLUDES(mutex) {
         const MutexLock lock(mutex);
         made.Touch(source, target, entry);
     }
     // Removes the directories made ahead that no entry up to position
-    // needed, deepest first; with the workers stopped.
+    // needed, deepest first, each while its name still holds the one made;
+    // with the workers stopped. A removal that fails is kept in failures.
     void TakeBack(std::size_t position) ZARN_EXCLUDES(mutex);
-    // Gives each made directory its source's mode and times, deepest first.
+    // Gives each made directory its source's mode, then its times, deepest
+    // first, where its name still holds the one made; what fails is kept in
+    // failures.
     void Finish() ZARN_EXCLUDES(mutex);
     // The bits a directory made for target gets as it is made.
     mode_t ModeToMake(const std::string& target) const ZARN_EXCLUDES(mutex);

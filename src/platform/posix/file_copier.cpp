@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/posix/copy_entry_ahead.h"
 #include "platform/posix/file_copier_state.h"
@@ -203,17 +204,21 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) {
     state_->reached = index;
+    if (state_->ahead) state_->ahead->Reached(index);
     TheDestination().passEntry = index;
     posix::progress::Reached(index);
 }
 
-void FileCopier::EndPlan() {
+void FileCopier::EndPlan(const FailedFn& failed) {
     posix::progress::End();
     state_->EndAhead();
     state_->planned = 0;
     state_->pairAt = nullptr;
     TheDestination().endWorkers = nullptr;
     TheDestination().Finish();
+    for (const posix::Destination::Failure& failure : std::exchange(TheDestination().failures, {})) {
+        if (failed) failed(failure.source, failure.target, failure.error.code());
+    }
 }
 
 }  // namespace platform::os

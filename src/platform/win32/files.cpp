@@ -743,6 +743,6 @@ void FileCopier::Plan(std::size_t, PairFn) {}
 
 void FileCopier::Reached(std::size_t) {}
 
-void FileCopier::EndPlan() {}
+void FileCopier::EndPlan(const FailedFn&) {}
 
 }  // namespace platform::os
