@@ -87,6 +87,8 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         // A taken name is copied without a name, for the pass to rename over it.
         if (!error.Is(EEXIST)) return;
     }
+    // Naming a file without a name may take /proc: without it, the pass's.
+    if (!creator.canNameAnonymous) return;
     const mode_t bits = creator.CopyMode(result.status) & 0777;
     result.made = {};
     FileDescriptor out(CreateAnonymous(targetDir, bits));

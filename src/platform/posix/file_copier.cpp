@@ -141,7 +141,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
 
 void FileCopier::State::StartAhead() {
     aheadStarted = true;
-    if (jobs < 2 || !creator.canNameAnonymous) return;
+    if (jobs < 2) return;
     // Each worker holds about four descriptors; the pass keeps its own and
     // room for the process, and copies held for it without a name take the
     // rest, up to a few dozen.
