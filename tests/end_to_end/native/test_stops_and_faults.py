@@ -104,6 +104,16 @@ def start_held_at_output(case, args, env):
     return running, let_go
 
 
+def tgkill(pid, tid, number):
+    """Sends a signal to one thread of another process."""
+    numbers = {"x86_64": 234, "aarch64": 131}
+    if platform.machine() not in numbers:
+        raise unittest.SkipTest("no tgkill number known for %s" % platform.machine())
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(numbers[platform.machine()], pid, tid, number) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
 # Long enough that one line of -v fills the output's buffer.
 LONG = "x" * 100
 
@@ -135,7 +145,12 @@ class StopWhileAWorkerCopiesALargeFile(ZarnTestCase):
         at_signal = read_so_far()
         if at_signal >= self.SIZE // 4:
             self.skipTest("the worker was too far on when the signal came")
-        running.process.send_signal(signal.SIGINT)
+        # To the workers: the sanitizers' runtime holds a signal that lands
+        # in the pass's blocked write until that write returns.
+        pid = running.process.pid
+        for tid in os.listdir("/proc/%d/task" % pid):
+            if int(tid) != pid:
+                tgkill(pid, int(tid), signal.SIGINT)
 
         def still():
             before = read_so_far()
@@ -180,16 +195,6 @@ class DirectoryChangedBeforeTheEnd(ZarnTestCase):
         self.assertIn(os.strerror(17).encode(), result.stderr)
         standing = os.stat(self.root / "dst/sub")
         self.assertEqual((stat.S_IMODE(standing.st_mode), standing.st_mtime_ns), (0o750, swapped.st_mtime_ns))
-
-
-def tgkill(pid, tid, number):
-    """Sends a signal to one thread of another process."""
-    numbers = {"x86_64": 234, "aarch64": 131}
-    if platform.machine() not in numbers:
-        raise unittest.SkipTest("no tgkill number known for %s" % platform.machine())
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.syscall(numbers[platform.machine()], pid, tid, number) != 0:
-        raise OSError(ctypes.get_errno(), "tgkill")
 
 
 class StopWhileWritingInPlace(ZarnTestCase):
@@ -255,6 +260,8 @@ class FaultWhileStuck(ZarnTestCase):
         # when it goes on. The first thread to take its fault blocks in the
         # write of its report (standard error is a full pipe too): the other
         # must wait for that report, not end the process by the signal.
+        if os.environ.get("ZARN_SANITIZED") == "1":
+            self.skipTest("the sanitizers' runtime holds a signal sent to a thread blocked in a write")
         self.make({"src/f%d-%s" % (i, LONG): b"x" for i in range(64)})
         pipes = [full_pipe() for _ in range(2)]
         process = subprocess.Popen([str(TARGET.exe), "src", "dst/", "-v"], cwd=self.root,
@@ -275,8 +282,12 @@ class FaultWhileStuck(ZarnTestCase):
         os.kill(pid, signal.SIGCONT)
         time.sleep(0.5)
         drained = [[], []]
-        readers = [threading.Thread(target=lambda r=r, into=into: into.append(os.fdopen(r, "rb").read()))
-                   for (r, _), into in zip(pipes, drained)]
+
+        def drain(reader, into):
+            with os.fdopen(reader, "rb") as pipe:
+                into.append(pipe.read())
+
+        readers = [threading.Thread(target=drain, args=(r, into)) for (r, _), into in zip(pipes, drained)]
         for reader in readers:
             reader.start()
         returncode = process.wait(30)
