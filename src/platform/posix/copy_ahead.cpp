@@ -17,16 +17,11 @@
 // Who touches which field, under which lock or ordering: the tables in
 // copy_ahead.h.
 //
-// A stop signal ends the run at the files in hand: workers claim no more
-// and pass over the rest of their stretch, so that the pass, waiting for
-// one of them, waits no longer than the copy a worker has in hand.
+// A stop signal ends the run at the files in hand: workers claim no more,
+// pass over the rest of their stretch, and give up a file past the pass.
 #include "platform/posix/copy_ahead.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "platform/os.h"
@@ -92,30 +87,12 @@ void CopyAhead::Linking::Announce(const struct stat& made) const { ahead_.SetAnn
 
 void CopyAhead::Linking::Withdraw() const { ahead_.SetAnnounced(announced_, 0); }
 
-namespace {
-
-// Removes the name a worker linked at target for a copy of source, made,
-// if it still names that copy; a removal that fails is reported at the end.
-void UnlinkBelowDestination(const std::string& source, const std::string& target, const struct stat& made) {
-    Places targets(DestinationTree());
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
-    struct stat standing {};
-    Error error = Error::Unless(dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0);
-    // Gone, or another file in its place: nothing of the run's stands there.
-    if (error.Is(ENOENT) || (!error && (standing.st_dev != made.st_dev || standing.st_ino != made.st_ino))) return;
-    if (!error) error = Error::Unless(unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT);
-    if (error) TheDestination().failures.push_back(Destination::Failure{source, target, error});
-}
-
-}  // namespace
-
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
                      std::size_t window, std::size_t heldFiles, UnlinkFn unlink)
     : count_(count),
       pairAt_(std::move(pairAt)),
       doEntry_(std::move(doEntry)),
-      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkBelowDestination)),
+      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkLinkedAhead)),
       window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
       slots_(new Slot[window_]),

@@ -139,6 +139,18 @@ void Destination::Finish() {
     }
 }
 
+void UnlinkLinkedAhead(const std::string& source, const std::string& target, const struct stat& made) {
+    Places targets(DestinationTree());
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    struct stat standing {};
+    Error error = Error::Unless(dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0);
+    // Gone, or another file in its place: nothing of the run's stands there.
+    if (error.Is(ENOENT) || (!error && (standing.st_dev != made.st_dev || standing.st_ino != made.st_ino))) return;
+    if (!error) error = Error::Unless(unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT);
+    if (error) TheDestination().failures.push_back(Destination::Failure{source, target, error});
+}
+
 Error WhyNoDirectoryAt(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return Error::FromErrno();

@@ -74,6 +74,11 @@ inline bool OutOfRoom(Error error) {
     return error.Is(ENOSPC) || error.Is(EDQUOT) || error.Is(EMFILE) || error.Is(ENFILE);
 }
 
+// Removes the name a worker linked at target (below the destination root)
+// for a copy of source, made, if it still names that copy; a removal that
+// fails is kept in the destination's failures.
+void UnlinkLinkedAhead(const std::string& source, const std::string& target, const struct stat& made);
+
 // Why the path, taken as given (links followed), is no directory: nothing
 // where it is one after all.
 Error WhyNoDirectoryAt(const std::string& path);
