@@ -253,7 +253,7 @@ bool CopyFileList() {
         // file is copied and the run goes on.
         errors += ReportRunFailures();
     }
-    ahead.End();
+    errors += ahead.End();
     errors += ReportRunFailures();
     ReportStop(i, count);
     if (!OptionGiven('q')) {

@@ -166,9 +166,15 @@ public:
     void Plan(std::size_t count, PairFn pairAt);
     // The pass has come to entry index of the plan; Copy asks for it next.
     void Reached(std::size_t index);
-    // Stops preparing; what was prepared and not asked for vanishes. Where
-    // the system does, finishes what the run made and syncs it.
-    void EndPlan();
+    // A failure met at the end of the plan, in what the pass did not ask
+    // for: the source, the target, the system's code.
+    using FailedFn = std::function<void(const std::string& source, const std::string& target, int code)>;
+    // Stops preparing; what was prepared and not asked for vanishes. Then
+    // gives what the run made its last touches (natively each directory made
+    // its source's mode and times) and, where the system does, syncs it;
+    // each failure there, or in taking back what was prepared, goes to
+    // failed. A second call finds nothing to do.
+    void EndPlan(const FailedFn& failed = nullptr);
     // A failure that is no single file's and does not stop the run (a kind
     // of what the copies keep that a destination could not hold, once for
     // each of its file systems; a sync that failed), as one line without

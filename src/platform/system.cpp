@@ -241,6 +241,19 @@ int ReportRunFailures() {
 
 void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 
+std::int32_t CopiesAhead::End() const {
+    std::int32_t failures = 0;
+    g_copier->EndPlan([&](const std::string& source, const std::string& target, int code) {
+        try {
+            RaiseOSError(code);
+        } catch (const Exception& failure) {
+            ReportCopyFailure(failure, source, target);
+        }
+        ++failures;
+    });
+    return failures;
+}
+
 [[noreturn]] void RaiseLastOSError() { RaiseOSError(os::LastError()); }
 
 [[noreturn]] void RaiseOSError(int code) {

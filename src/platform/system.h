@@ -121,10 +121,12 @@ public:
     ~CopiesAhead();
     // The pass has come to entry i; a CopyOneFile that follows is for it.
     void Reached(std::size_t i) const;
-    // Ends the preparing before the summary, so that what the end of the
-    // run does (natively: directories finished, with --sync every file
-    // system synced) comes ahead of it; the destructor does nothing more.
-    void End();
+    // Ends the preparing before the summary and gives the copy its last
+    // touches (the mode and times of the directories made, where the system
+    // gives those; with --sync every file system synced), and reports each
+    // failure there as a copy's; how many failed. The destructor does
+    // nothing more.
+    std::int32_t End() const;
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
 

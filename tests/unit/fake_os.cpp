@@ -284,7 +284,7 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) { g_system.plans.back().reached.push_back(index); }
 
-void FileCopier::EndPlan() {
+void FileCopier::EndPlan(const FailedFn&) {
     g_system.plans.back().ended = true;
     g_system.runFailures.insert(g_system.runFailures.end(), g_system.endFailures.begin(), g_system.endFailures.end());
     g_system.endFailures.clear();

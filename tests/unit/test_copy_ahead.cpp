@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/signals.h"
 
@@ -36,10 +38,11 @@ std::string TargetOf(std::size_t index) { return Named('t', index); }
 
 // A list of kEntries entries copied ahead by two workers. Each entry a
 // worker does is "linked", its copy's inode being index + 1; the entry
-// holdAt (if any) waits for release first, and says so on held.
+// holdAt (if any) waits for release first, and says so on held. With
+// creating, it is held inside a create: announced as creating until then.
 class Harness {
 public:
-    explicit Harness(std::size_t holdAt = kEntries) : holdAt_(holdAt) {
+    explicit Harness(std::size_t holdAt = kEntries, bool creating = false) : holdAt_(holdAt) {
         ahead_ = std::make_unique<CopyAhead>(
             kEntries,
             [](std::size_t index, std::string& source, std::string& target) {
@@ -47,20 +50,22 @@ public:
                 target = TargetOf(index);
                 return true;
             },
-            [this](std::size_t index, const std::string&, const std::string& target, AheadTools&,
-                   const CopyAhead::Linking&, AheadResult& result) {
+            [this, creating](std::size_t index, const std::string&, const std::string& target, AheadTools&,
+                             const CopyAhead::Linking& linking, AheadResult& result) {
                 EXPECT_EQ(target, TargetOf(index));
+                result.made.st_ino = static_cast<ino_t>(index + 1);
                 if (index == holdAt_) {
+                    if (creating) linking.Creating();
                     held.count_down();
                     release.wait();
+                    if (creating) linking.Announce(result.made);
                 }
                 result.kind = AheadResult::Kind::Linked;
-                result.made.st_ino = static_cast<ino_t>(index + 1);
                 Record(entered_, TargetOf(index));
                 if (++done_ == kEntries) allDone.count_down();
             },
             2, 0, 0, 16,
-            [this](const std::string& target, const struct stat& made) {
+            [this](const std::string&, const std::string& target, const struct stat& made) {
                 EXPECT_EQ(TargetOf(static_cast<std::size_t>(made.st_ino) - 1), target);
                 Record(unlinked_, target);
             });
@@ -139,6 +144,47 @@ TEST(CopyAhead, UndoTakesBackTheSlotAWorkerHeldWhenItBegan) {
     EXPECT_EQ(harness.Entered(), Harness::Targets(0, 4));
 }
 
+struct stat Inode(ino_t inode) {
+    struct stat status {};
+    status.st_ino = inode;
+    return status;
+}
+
+// Asks LinkedAhead on a thread of its own; whether it answered within a
+// generous bound, and its answer. A pass that never looks comes back only
+// after release, which the caller counts down then.
+bool AnswersSoon(CopyAhead& ahead, const struct stat& standing, std::latch& release, bool& answer) {
+    std::promise<bool> asked;
+    std::future<bool> linked = asked.get_future();
+    std::thread pass([&] { asked.set_value(ahead.LinkedAhead(standing)); });
+    const bool soon = linked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.count_down();
+    pass.join();
+    answer = linked.get();
+    return soon;
+}
+
+// While a worker is inside a create for entry 3, the pass cannot tell
+// whether the file standing is that one: it waits until the worker
+// announces it, woken by that, and then knows it.
+TEST(CopyAhead, ThePassWaitsOutAWorkersCreate) {
+    Harness harness(3, true);
+    harness.held.wait();
+    std::atomic<bool> answered{false};
+    bool linked = false;
+    std::thread pass([&] {
+        linked = harness.ahead().LinkedAhead(Inode(4));
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load()) << "answered while the create was under way";
+    harness.release.count_down();
+    pass.join();
+    EXPECT_TRUE(linked);
+    EXPECT_FALSE(harness.ahead().LinkedAhead(Inode(99)));
+    harness.ahead().StopAndUndo();
+}
+
 // A stop signal while the pass waits for entry 2, which a worker has in
 // hand: the pass gets that entry's copy once the worker is done with it,
 // the worker begins no other, and the pass finds the rest left to it.
@@ -162,6 +208,23 @@ TEST(CopyAheadStop, StopPendingWhileThePassWaits) {
     EXPECT_EQ(harness.Entered(), Harness::Targets(0, 3));
     harness.ahead().StopAndUndo();
     EXPECT_TRUE(harness.Unlinked().empty());
+}
+
+// A stop while the pass waits for a worker's create (a file system that
+// hangs, say): the pass answers at once, that it cannot tell the file from
+// the worker's, instead of waiting for the create.
+// The signal stays for the process: its own test run (CMakeLists.txt).
+TEST(CopyAheadStopInCreate, StopPendingWhileThePassWaitsForACreate) {
+    // Workers claim nothing once a stop came: a run of this case alone.
+    if (platform::os::StopSignal() != 0) GTEST_SKIP() << "a stop came before this case";
+    platform::posix::InstallStopHandlers();
+    Harness harness(3, true);
+    harness.held.wait();
+    EXPECT_EQ(raise(SIGINT), 0);
+    bool linked = false;
+    EXPECT_TRUE(AnswersSoon(harness.ahead(), Inode(99), harness.release, linked)) << "the pass did not see the stop";
+    EXPECT_TRUE(linked);
+    harness.ahead().StopAndUndo();
 }
 
 }  // namespace

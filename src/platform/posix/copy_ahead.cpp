@@ -17,17 +17,16 @@
 // Who touches which field, under which lock or ordering: the tables in
 // copy_ahead.h.
 //
-// A stop signal ends the run at the files in hand: workers claim no more
-// and pass over the rest of their stretch, so that the pass, waiting for
-// one of them, waits no longer than the copy a worker has in hand.
+// A stop signal ends the run at the files in hand: workers claim no more,
+// pass over the rest of their stretch, and give up a file past the pass.
 #include "platform/posix/copy_ahead.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 
 #include "platform/os.h"
+#include "platform/posix/copy_bytes.h"
+#include "platform/posix/destination.h"
 #include "platform/posix/fault_stack.h"
 #include "platform/posix/identity.h"
 
@@ -42,6 +41,9 @@ constexpr std::size_t kStretchAtLeast = 16;
 // The pass that has to wait waits for this many entries at once, so that it
 // does not sleep and wake for every small file.
 constexpr std::size_t kWaitForMany = 32;
+// How often the pass, waiting for a worker's create, looks for a stop
+// signal: a handler cannot wake it.
+constexpr auto kStopLookEvery = std::chrono::milliseconds(20);
 
 std::string_view DirectoryPart(const std::string& path) {
     return std::string_view(path).substr(0, path.rfind('/') + 1);
@@ -58,55 +60,45 @@ std::uint64_t AnnouncedAs(const struct stat& made) {
     return identity == kCreating ? identity - 1 : identity;
 }
 
-namespace {
-
-// Sets a slot's announcement, by its one owner at a time, keeping count of
-// the slots that announce something.
-void SetAnnounced(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing, std::uint64_t value) {
-    const bool was = announced.load() != 0;
-    if (!was && value != 0) ++announcing;
-    announced.store(value);
-    if (was && value == 0) --announcing;
-}
-
-}  // namespace
-
-void CopyAhead::Linking::Creating() const { SetAnnounced(announced_, announcing_, kCreating); }
-
-void CopyAhead::Linking::Announce(const struct stat& made) const {
-    SetAnnounced(announced_, announcing_, AnnouncedAs(made));
-}
-
-void CopyAhead::Linking::Withdraw() const { SetAnnounced(announced_, announcing_, 0); }
-
-namespace {
-
-// Removes the name a worker linked at target for a copy, made, if it still
-// names that copy.
-void UnlinkBelowDestination(const std::string& target, const struct stat& made) {
-    Places targets(DestinationTree());
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
-    struct stat standing {};
-    if (dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && standing.st_dev == made.st_dev &&
-        standing.st_ino == made.st_ino) {
-        unlinkat(dir, name.c_str(), 0);
+void CopyAhead::SetAnnounced(std::uint64_t& announced, std::uint64_t value) {
+    bool createEnded = false;
+    {
+        const MutexLock lock(linkMutex_);
+        // The one step that may throw (no memory) comes first: nothing changed then.
+        if (value != 0 && value != kCreating) announced_.insert(value);
+        if (announced == kCreating) {
+            --creating_;
+            createEnded = true;
+        } else if (announced != 0) {
+            const auto found = announced_.find(announced);
+            if (found != announced_.end()) announced_.erase(found);
+        }
+        if (value == kCreating) ++creating_;
+        if (announced == 0 && value != 0) ++announcing_;
+        if (announced != 0 && value == 0) --announcing_;
+        announced = value;
     }
+    if (createEnded) created_.notify_all();
 }
 
-}  // namespace
+void CopyAhead::Linking::Creating() const { ahead_.SetAnnounced(announced_, kCreating); }
+
+void CopyAhead::Linking::Announce(const struct stat& made) const { ahead_.SetAnnounced(announced_, AnnouncedAs(made)); }
+
+void CopyAhead::Linking::Withdraw() const { ahead_.SetAnnounced(announced_, 0); }
 
 CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned workers, std::size_t first,
                      std::size_t window, std::size_t heldFiles, UnlinkFn unlink)
     : count_(count),
       pairAt_(std::move(pairAt)),
       doEntry_(std::move(doEntry)),
-      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkBelowDestination)),
+      unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkLinkedAhead)),
       window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
       slots_(new Slot[window_]),
       nextClaim_(first),
-      nextTake_(first) {
+      nextTake_(first),
+      passAt_(first == 0 ? 0 : first - 1) {
     // A thread the system will not start (memory, or the user's process
     // limit) leaves the work to those that started, or to the pass.
     try {
@@ -201,10 +193,11 @@ void CopyAhead::WorkOn(AheadTools& tools) {
                 // Whatever fails in an entry (of the program's failures, the
                 // library's or any other) leaves that entry to the pass.
                 try {
-                    doEntry_(index, slot.source, slot.target, tools, Linking(slot.announced, announcing_), slot.result);
+                    const GiveUpWhen giveUp([this, index] { return GivesUp(index); });
+                    doEntry_(index, slot.source, slot.target, tools, Linking(*this, slot.announced), slot.result);
                 } catch (...) {
                     slot.result = AheadResult();
-                    SetAnnounced(slot.announced, announcing_, 0);  // what it created went as it unwound
+                    SetAnnounced(slot.announced, 0);  // what it created went as it unwound
                 }
                 // The pass holds only so many copies without a name.
                 if (slot.result.kind == AheadResult::Kind::Prepared && held_.fetch_add(1) >= heldLimit_) {
@@ -237,7 +230,7 @@ void CopyAhead::WaitFor(std::size_t until) {
 // Takes the result of the claimed entry index, once it is done, and where
 // target is given the entry's target too: a worker may claim the slot as
 // soon as it is free.
-AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
+AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* source, std::string* target) {
     Slot& slot = SlotOf(index);
     if (slot.stage.load() == kFree) {
         // Passed over when the workers were behind: no worker has it.
@@ -250,9 +243,10 @@ AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
     }
     AheadResult result = std::move(slot.result);
     slot.result = AheadResult();
+    if (source != nullptr) source->swap(slot.source);
     if (target != nullptr) target->swap(slot.target);
     if (result.kind == AheadResult::Kind::Prepared) --held_;
-    SetAnnounced(slot.announced, announcing_, 0);
+    SetAnnounced(slot.announced, 0);
     slot.stage.store(kFree);
     nextTake_.store(index + 1);
     return result;
@@ -261,9 +255,10 @@ AheadResult CopyAhead::TakeSlot(std::size_t index, std::string* target) {
 // Drops the result of an entry the pass passed over (its directory could
 // not be made, say): a copy of it must not stay.
 void CopyAhead::Drop(std::size_t index) {
+    std::string source;
     std::string target;
-    const AheadResult dropped = TakeSlot(index, &target);
-    if (dropped.kind == AheadResult::Kind::Linked) unlink_(target, dropped.made);
+    const AheadResult dropped = TakeSlot(index, &source, &target);
+    if (dropped.kind == AheadResult::Kind::Linked) unlink_(source, target, dropped.made);
 }
 
 AheadResult CopyAhead::Take(std::size_t index) {
@@ -299,13 +294,20 @@ AheadResult CopyAhead::Take(std::size_t index) {
 bool CopyAhead::LinkedAhead(const struct stat& standing) const {
     if (announcing_.load() == 0) return false;
     const std::uint64_t identity = AnnouncedAs(standing);
-    for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
-        const std::atomic<std::uint64_t>& announced = slots_[index % window_].announced;
-        // A worker between its create and the creation's status: a moment.
-        while (announced.load() == kCreating) std::this_thread::yield();
-        if (announced.load() == identity) return true;
+    MutexLock lock(linkMutex_);
+    // A worker between its create and the creation's status: a moment,
+    // unless its file system hangs.
+    while (creating_ > 0) {
+        if (os::StopSignal() != 0) return true;
+        created_.wait_for(lock, kStopLookEvery);
     }
-    return false;
+    return announced_.count(identity) != 0;
+}
+
+// After a stop signal the pass ends with the entry it is at; after Stop the
+// undo takes back every entry it has not taken.
+bool CopyAhead::GivesUp(std::size_t index) const {
+    return stopping_.load() || (os::StopSignal() != 0 && index > passAt_.load());
 }
 
 void CopyAhead::StopAndUndo() {
@@ -313,10 +315,10 @@ void CopyAhead::StopAndUndo() {
     for (std::size_t index = nextTake_.load(); index < nextClaim_.load(); ++index) {
         Slot& slot = SlotOf(index);
         if (slot.stage.load() == kDone && slot.result.kind == AheadResult::Kind::Linked) {
-            unlink_(slot.target, slot.result.made);
+            unlink_(slot.source, slot.target, slot.result.made);
         }
         slot.result = AheadResult();  // a copy held without a name vanishes
-        SetAnnounced(slot.announced, announcing_, 0);
+        SetAnnounced(slot.announced, 0);
         slot.stage.store(kFree);
     }
     held_ = 0;

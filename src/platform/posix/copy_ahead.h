@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/posix/archive.h"
@@ -64,25 +65,25 @@ public:
     // which file it is, so that the pass can tell it from a file that stood
     // there; withdrawn after a link that failed. A file created under its
     // name has no identity until it stands: Creating covers that moment, and
-    // the pass waits it out.
+    // the pass waits it out (or a stop).
     class Linking {
     public:
-        Linking(std::atomic<std::uint64_t>& announced, std::atomic<std::size_t>& announcing)
-            : announced_(announced), announcing_(announcing) {}
+        Linking(CopyAhead& ahead, std::uint64_t& announced) : ahead_(ahead), announced_(announced) {}
         void Creating() const;
         void Announce(const struct stat& made) const;
         void Withdraw() const;
 
     private:
-        std::atomic<std::uint64_t>& announced_;
-        std::atomic<std::size_t>& announcing_;
+        CopyAhead& ahead_;
+        std::uint64_t& announced_;  // the slot's
     };
     // Does entry index for a worker.
     using EntryFn = std::function<void(std::size_t index, const std::string& source, const std::string& target,
                                        AheadTools& tools, const Linking& linking, AheadResult& result)>;
 
-    // Takes back the name a worker linked at target for the copy made.
-    using UnlinkFn = std::function<void(const std::string& target, const struct stat& made)>;
+    // Takes back the name a worker linked at target (the copy of source) for
+    // the copy made; on the pass's thread.
+    using UnlinkFn = std::function<void(const std::string& source, const std::string& target, const struct stat& made)>;
 
     // Workers for the entries from first on, of count; at most window
     // entries ahead of the pass and heldFiles copies without a name held for
@@ -101,8 +102,13 @@ public:
     // Indexes only grow; a linked copy of an entry passed over is taken back.
     AheadResult Take(std::size_t index);
     // Whether the file standing is one a worker linked, or is linking, for
-    // an entry the pass has not taken yet.
-    bool LinkedAhead(const struct stat& standing) const;
+    // an entry the pass has not taken yet. Waits while a worker is inside a
+    // create; a stop ends the wait with true (it cannot tell), so that the
+    // caller ends the workers rather than replace what one may hold.
+    bool LinkedAhead(const struct stat& standing) const ZARN_EXCLUDES(linkMutex_);
+    // The pass has come to entry index: after a stop, a worker gives up a
+    // file past it, which the undo would take back anyway.
+    void Reached(std::size_t index) { passAt_.store(index); }
     // Stops the workers and takes back every name they linked for an entry
     // the pass has not taken; copies held without a name vanish.
     void StopAndUndo();
@@ -126,11 +132,22 @@ private:
     //                                                                             no wake-up is lost
     // held_             a worker holding a copy; the   both                       atomic (fetch_add, decrement)
     //                   pass taking one; the undo
-    // announcing_       whoever sets or clears a       the pass (LinkedAhead)     atomic: raised before a slot's
-    //                   slot's announced (Linking,                                announcement is set, lowered after
-    //                   the slot's freer)                                         it is cleared, so at zero no slot
-    //                                                                             announces and LinkedAhead need not
-    //                                                                             look (an update run asks per file)
+    // linkMutex_        -                              -                          guards the announcements
+    // announced_        whoever sets or clears a       the pass (LinkedAhead)     under linkMutex_: one identity
+    //                   slot's announced (Linking,                                for each slot announcing a file
+    //                   the slot's freer)
+    // creating_         the same, under linkMutex_     the pass, under it         the slots inside a create
+    // announcing_       the same, under linkMutex_     the pass, without it       atomic: announced_'s size plus
+    //                                                                             creating_, so that at zero
+    //                                                                             LinkedAhead need not lock (an
+    //                                                                             update run asks per file)
+    // created_          -                              -                          the pass waits on it, linkMutex_
+    //                                                                             held; notified after a create
+    //                                                                             ends (a stop, which a handler
+    //                                                                             cannot notify, is looked at
+    //                                                                             every kStopLookEvery)
+    // passAt_           the pass (Reached)             the workers, between       atomic
+    //                                                  steps of a copy
     // idleWorkers_      a worker, under mutex_         the pass, as a hint to     atomic; the pass takes and drops
     //                                                  notify                     mutex_ before it notifies
     // stopping_         the pass (Stop), under mutex_  the workers, with and      atomic
@@ -153,12 +170,12 @@ private:
     //                   after the stages               is below nextClaim_        nextClaim_ that follows it
     // result            its worker while kWorking;     the pass once kDone        handed over by stage
     //                   the pass once kDone
-    // announced         its worker (Linking); cleared  the pass at any stage      atomic
-    //                   by whoever frees the slot      (LinkedAhead)
+    // announced         its worker (Linking); cleared  the pass while freeing     under linkMutex_; kCreating
+    //                   by whoever frees the slot      the slot                   inside a create
     enum Stage : int { kFree, kWorking, kDone };
     struct Slot {
         std::atomic<int> stage{kFree};
-        std::atomic<std::uint64_t> announced{0};
+        std::uint64_t announced = 0;  // under linkMutex_ (no annotation reaches it here)
         std::size_t stretchEnd = 0;  // the end of the stretch it belongs to
         std::string source;          // empty for an entry the scan refused
         std::string target;
@@ -171,9 +188,15 @@ private:
     bool CanClaim() const;
     std::size_t Claim() ZARN_REQUIRES(mutex_);
     void WaitFor(std::size_t until) ZARN_EXCLUDES(mutex_);
-    AheadResult TakeSlot(std::size_t index, std::string* target = nullptr) ZARN_EXCLUDES(mutex_);
+    AheadResult TakeSlot(std::size_t index, std::string* source = nullptr, std::string* target = nullptr)
+        ZARN_EXCLUDES(mutex_);
     void Drop(std::size_t index) ZARN_EXCLUDES(mutex_);
     void Stop() ZARN_EXCLUDES(mutex_);
+    // Sets a slot's announcement (0 for none, kCreating inside a create).
+    void SetAnnounced(std::uint64_t& announced, std::uint64_t value) ZARN_EXCLUDES(linkMutex_);
+    // Whether the worker with entry index in hand may give it up: a stop
+    // came and the entry lies past the pass, so the undo would take it back.
+    bool GivesUp(std::size_t index) const;
 
     const std::size_t count_;
     const PairFn pairAt_;
@@ -189,8 +212,12 @@ private:
     std::atomic<std::size_t> nextTake_;     // the next entry the pass may take
     std::atomic<std::size_t> passWaitsFor_{kNobody};
     std::atomic<std::size_t> held_{0};  // copies held without a name
-    // At least the number of slots announcing a file (see the table).
-    std::atomic<std::size_t> announcing_{0};
+    mutable Mutex linkMutex_;
+    mutable std::condition_variable_any created_;  // the pass waits: a create it must see through ended
+    std::unordered_multiset<std::uint64_t> announced_ ZARN_GUARDED_BY(linkMutex_);
+    std::size_t creating_ ZARN_GUARDED_BY(linkMutex_) = 0;
+    std::atomic<std::size_t> announcing_{0};  // see the table
+    std::atomic<std::size_t> passAt_;
     std::atomic<unsigned> idleWorkers_{0};
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;

@@ -14,6 +14,15 @@ namespace platform::posix {
 
 namespace {
 
+thread_local const std::function<bool()>* g_giveUp = nullptr;
+
+// Whether the copy in hand is to end here; errno then says so.
+bool GivenUp() {
+    if (g_giveUp == nullptr || !(*g_giveUp)()) return false;
+    errno = ECANCELED;
+    return true;
+}
+
 // Sources are opened without blocking, so that nothing swapped in for one
 // can hold the run; a file system that then answers a read with EAGAIN is
 // read blocking from there on. False where that was done already.
@@ -32,6 +41,7 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
     // In steps, so that the progress line moves within a large file.
     constexpr off_t kStep = off_t{16} << 20;
     while (length > 0) {
+        if (GivenUp()) return false;
         const ssize_t copied = copy_file_range(in, &inPosition, out, &outPosition,
                                                static_cast<std::size_t>(length < kStep ? length : kStep), 0);
         if (copied > 0) {
@@ -47,6 +57,7 @@ bool CopyRange(int in, int out, off_t offset, off_t length, std::vector<char>& b
         break;
     }
     while (length > 0) {
+        if (GivenUp()) return false;
         const std::size_t wanted = length < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(length)
                                                                               : buffer.size();
         const ssize_t got = pread(in, buffer.data(), wanted, inPosition);
@@ -80,6 +91,7 @@ bool CopyContents(int in, int out, off_t size, std::vector<char>& buffer) {
     bool ended = false;
     if (size > 0) return CopyRange(in, out, 0, size, buffer, ended);
     while (true) {
+        if (GivenUp()) return false;
         const ssize_t got = read(in, buffer.data(), buffer.size());
         if (got == 0) return true;
         if (got < 0) {
@@ -122,6 +134,12 @@ bool CopySparse(int in, int out, off_t size, std::vector<char>& buffer) {
 bool HasHoles(const struct stat& status) { return status.st_size > 0 && status.st_blocks * 512 < status.st_size; }
 
 }  // namespace
+
+GiveUpWhen::GiveUpWhen(std::function<bool()> giveUp) : giveUp_(std::move(giveUp)), outer_(g_giveUp) {
+    g_giveUp = &giveUp_;
+}
+
+GiveUpWhen::~GiveUpWhen() { g_giveUp = outer_; }
 
 Error CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer) {
     return Error::Unless(HasHoles(status) ? CopySparse(in, out, status.st_size, buffer)

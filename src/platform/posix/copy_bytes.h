@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/posix/error.h"
@@ -13,5 +14,21 @@ namespace platform::posix {
 
 // Copies the whole file in, whose status is given, into the empty file out.
 Error CopyBytes(int in, int out, const struct stat& status, std::vector<char>& buffer);
+
+// While it lives, the byte copies on the calling thread end early, failing
+// with ECANCELED, once giveUp says so; it is asked between steps (at most a
+// few megabytes apart), so that a stop ends a large file a worker would
+// finish only for the undo to remove it.
+class GiveUpWhen {
+public:
+    explicit GiveUpWhen(std::function<bool()> giveUp);
+    ~GiveUpWhen();
+    GiveUpWhen(const GiveUpWhen&) = delete;
+    GiveUpWhen& operator=(const GiveUpWhen&) = delete;
+
+private:
+    std::function<bool()> giveUp_;
+    const std::function<bool()>* outer_;
+};
 
 }  // namespace platform::posix

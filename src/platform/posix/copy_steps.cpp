@@ -24,7 +24,6 @@ NewFileWay ChosenWay() {
     return NewFileWay::OwnName;
 }
 
-bool CannotHold(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EINVAL; }
 
 Error RegularOrWhyNot(const std::string& path, const struct stat& byName) {
     if (S_ISREG(byName.st_mode)) return {};

@@ -89,10 +89,6 @@ private:
     std::atomic<bool> byDescriptor_{true};
 };
 
-// Whether error is a file system's answer that it cannot hold what was
-// asked of a file the copy made and owns: permission bits, set-ID bits or
-// times it has no room for.
-bool CannotHold(int error);
 
 // Whether the entry listed at path, whose name now holds byName (not
 // followed), is a regular file to open: nothing, or why not. A special file

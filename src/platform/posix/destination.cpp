@@ -45,14 +45,41 @@ Destination& TheDestination() {
     return destination;
 }
 
+namespace {
+
+bool SameFile(const struct stat& standing, const MadeDirectories::Made& made) {
+    return standing.st_dev == made.device && standing.st_ino == made.inode;
+}
+
+// The source directory a made one stands for, for a report.
+std::string SourceFor(const MadeDirectories::Made& made, const MadeDirectories& all) {
+    return made.source.empty() ? all.SourceOf(made.target) : made.source;
+}
+
+}  // namespace
+
 void Destination::TakeBack(std::size_t position) {
     const MutexLock lock(mutex);
     Places parents(DestinationTree());
     for (const std::string& directory : made.AheadOf(position)) {
+        const MadeDirectories::Made& record = *made.Find(directory);
         std::string name;
         const int parent = parents.DirectoryOf(directory.substr(0, directory.size() - 1), name);
-        // One that holds something it did not make stays.
-        if (parent >= 0 && unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) made.Drop(directory);
+        struct stat standing {};
+        Error error = Error::Unless(parent >= 0 && fstatat(parent, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0);
+        // Gone already, or another in its place: nothing of the run's to take back.
+        if (error.Is(ENOENT) || (!error && !SameFile(standing, record))) {
+            made.Drop(directory);
+            continue;
+        }
+        if (!error) error = Error::Unless(unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0);
+        // One that holds something it did not make stays, as the pass would
+        // have made it in its turn.
+        if (!error || error.Is(ENOENT)) {
+            made.Drop(directory);
+        } else if (!error.Is(ENOTEMPTY) && !error.Is(EEXIST)) {
+            failures.push_back(Failure{SourceFor(record, made), directory, error});
+        }
     }
     places.Forget();
 }
@@ -73,29 +100,57 @@ mode_t Destination::ModeToMake(const std::string& target) const {
     return ((bits & ~mask) & 0700) == 0700 ? bits : 0700;
 }
 
+namespace {
+
+// Gives the directory made its source's mode, then its times (a time set
+// last is never the source's on a directory left half done), only while
+// its name holds the very directory made; nothing, or why not.
+Error FinishOne(const MadeDirectories::Made& made, mode_t mask, const Destination::KeepFn& keep) {
+    const FileDescriptor target = OpenInTree(DestinationTree(), made.target, O_RDONLY | O_DIRECTORY);
+    struct stat standing {};
+    if (!target.valid() || fstat(target.get(), &standing) != 0) return Error::FromErrno();
+    // Another directory put in its place meanwhile is not the run's to change.
+    if (!SameFile(standing, made)) return Error::Code(EEXIST);
+    struct stat source {};
+    const FileDescriptor from =
+        made.source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), made.source, O_PATH | O_DIRECTORY);
+    // A file system that cannot hold modes or times (FAT) keeps what it can.
+    if (!from.valid() || fstat(from.get(), &source) != 0) {
+        return Error::Unless(fchmod(target.get(), 0777 & ~mask) == 0 || CannotHold(errno));
+    }
+    const mode_t mode = keep ? keep(target.get(), from.get(), source, made.target) : source.st_mode & 0777 & ~mask;
+    if (fchmod(target.get(), mode) != 0 && !CannotHold(errno)) return Error::FromErrno();
+    // Only what is left to do: the directory's own entries are in.
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return Error::Unless(futimens(target.get(), times) == 0 || CannotHold(errno));
+}
+
+}  // namespace
+
 void Destination::Finish() {
     std::vector<MadeDirectories::Made> all;
     {
         const MutexLock lock(mutex);
         all = made.TakeAll();
     }
-    for (auto entry = all.begin(); entry != all.end(); ++entry) {
-        const FileDescriptor target = OpenInTree(DestinationTree(), entry->target, O_RDONLY | O_DIRECTORY);
-        if (!target.valid()) continue;
-        struct stat source {};
-        const FileDescriptor from =
-            entry->source.empty() ? FileDescriptor() : OpenInTree(SourceTree(), entry->source, O_PATH | O_DIRECTORY);
-        if (from.valid() && fstat(from.get(), &source) == 0) {
-            // Only what is left to do: the directory's own entries are in.
-            const mode_t mode =
-                keep ? keep(target.get(), from.get(), source, entry->target) : source.st_mode & 0777 & ~mask;
-            const struct timespec times[2] = {source.st_atim, source.st_mtim};
-            futimens(target.get(), times);
-            fchmod(target.get(), mode);
-        } else {
-            fchmod(target.get(), 0777 & ~mask);
+    for (const MadeDirectories::Made& entry : all) {
+        if (const Error error = FinishOne(entry, mask, keep)) {
+            const MutexLock lock(mutex);
+            failures.push_back(Failure{SourceFor(entry, made), entry.target, error});
         }
     }
+}
+
+void UnlinkLinkedAhead(const std::string& source, const std::string& target, const struct stat& made) {
+    Places targets(DestinationTree());
+    std::string name;
+    const int dir = targets.DirectoryOf(target, name);
+    struct stat standing {};
+    Error error = Error::Unless(dir >= 0 && fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0);
+    // Gone, or another file in its place: nothing of the run's stands there.
+    if (error.Is(ENOENT) || (!error && (standing.st_dev != made.st_dev || standing.st_ino != made.st_ino))) return;
+    if (!error) error = Error::Unless(unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT);
+    if (error) TheDestination().failures.push_back(Destination::Failure{source, target, error});
 }
 
 Error WhyNoDirectoryAt(const std::string& path) {
@@ -107,10 +162,13 @@ Error WhyNoDirectoryAt(const std::string& path) {
 Error MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Places& places) {
     Destination& destination = TheDestination();
     const mode_t mode = destination.ModeToMake(directory);
+    struct stat made {};
     if (directory == DestinationTree().Text()) {
         if (mkdir(directory.c_str(), mode) != 0) {
             return errno == EEXIST ? WhyNoDirectoryAt(directory) : Error::FromErrno();
         }
+        // Its identity, for the end: the root is taken as given.
+        if (stat(directory.c_str(), &made) != 0) return Error::FromErrno();
     } else {
         std::string name;
         const int parent = places.DirectoryOf(directory.substr(0, directory.size() - 1), name);
@@ -122,8 +180,10 @@ Error MakeLevel(const std::string& directory, std::size_t entry, bool ahead, Pla
             if (errno != EEXIST) return Error::FromErrno();
             return Error::Unless(places.Directory(directory) >= 0);
         }
+        // Its identity, for the end and the undo.
+        if (fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno();
     }
-    destination.Add(directory, entry, ahead);
+    destination.Add(directory, entry, ahead, made);
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/creation_mask.h"
@@ -34,22 +35,37 @@ struct Destination {
     // With the archive switch, gives a made directory (target, a descriptor)
     // what it keeps of its source (from, opened as a path) beyond its times
     // and gives the mode it gets; set by the pass, called at the end.
-    std::function<mode_t(int target, int from, const struct stat& source, const std::string& text)> keep;
+    using KeepFn = std::function<mode_t(int target, int from, const struct stat& source, const std::string& text)>;
+    KeepFn keep;
     mutable Mutex mutex;
     MadeDirectories made ZARN_GUARDED_BY(mutex);  // the pass and the workers add to it
 
-    void Add(const std::string& directory, std::size_t entry, bool ahead) ZARN_EXCLUDES(mutex) {
+    // A failure nobody reports at once (the undo's, the end's), kept for
+    // the end of the plan: the source and target it concerns, and why.
+    struct Failure {
+        std::string source;
+        std::string target;
+        Error error;
+    };
+    std::vector<Failure> failures;  // the pass's only
+
+    // directory was made for entry: status is its own.
+    void Add(const std::string& directory, std::size_t entry, bool ahead, const struct stat& status)
+        ZARN_EXCLUDES(mutex) {
         const MutexLock lock(mutex);
-        made.Add(directory, entry, ahead);
+        made.Add(directory, entry, ahead, status.st_dev, status.st_ino);
     }
     void Touch(const std::string& source, const std::string& target, std::size_t entry) ZARN_EXCLUDES(mutex) {
         const MutexLock lock(mutex);
         made.Touch(source, target, entry);
     }
     // Removes the directories made ahead that no entry up to position
-    // needed, deepest first; with the workers stopped.
+    // needed, deepest first, each while its name still holds the one made;
+    // with the workers stopped. A removal that fails is kept in failures.
     void TakeBack(std::size_t position) ZARN_EXCLUDES(mutex);
-    // Gives each made directory its source's mode and times, deepest first.
+    // Gives each made directory its source's mode, then its times, deepest
+    // first, where its name still holds the one made; what fails is kept in
+    // failures.
     void Finish() ZARN_EXCLUDES(mutex);
     // The bits a directory made for target gets as it is made.
     mode_t ModeToMake(const std::string& target) const ZARN_EXCLUDES(mutex);
@@ -62,6 +78,11 @@ Destination& TheDestination();
 inline bool OutOfRoom(Error error) {
     return error.Is(ENOSPC) || error.Is(EDQUOT) || error.Is(EMFILE) || error.Is(ENFILE);
 }
+
+// Removes the name a worker linked at target (below the destination root)
+// for a copy of source, made, if it still names that copy; a removal that
+// fails is kept in the destination's failures.
+void UnlinkLinkedAhead(const std::string& source, const std::string& target, const struct stat& made);
 
 // Why the path, taken as given (links followed), is no directory: nothing
 // where it is one after all.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/posix/copy_entry_ahead.h"
 #include "platform/posix/file_copier_state.h"
@@ -160,7 +161,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
 
 void FileCopier::State::StartAhead() {
     aheadStarted = true;
-    if (jobs < 2 || !creator.canNameAnonymous) return;
+    if (jobs < 2) return;
     // Each worker holds about four descriptors; the pass keeps its own and
     // room for the process, and copies held for it without a name take the
     // rest, up to a few dozen.
@@ -229,11 +230,12 @@ void FileCopier::Plan(std::size_t count, PairFn pairAt) {
 
 void FileCopier::Reached(std::size_t index) {
     state_->reached = index;
+    if (state_->ahead) state_->ahead->Reached(index);
     TheDestination().passEntry = index;
     posix::progress::Reached(index);
 }
 
-void FileCopier::EndPlan() {
+void FileCopier::EndPlan(const FailedFn& failed) {
     posix::progress::End();
     state_->EndAhead();
     state_->planned = 0;
@@ -241,6 +243,9 @@ void FileCopier::EndPlan() {
     TheDestination().endWorkers = nullptr;
     TheDestination().Finish();
     TheDestination().keep = nullptr;
+    for (const posix::Destination::Failure& failure : std::exchange(TheDestination().failures, {})) {
+        if (failed) failed(failure.source, failure.target, failure.error.code());
+    }
     state_->SyncAll();
 }
 

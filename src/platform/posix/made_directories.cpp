@@ -35,8 +35,10 @@ void MadeDirectories::SetRoots(std::string sourceRoot, std::string destRoot) {
     destRoot_ = std::move(destRoot);
 }
 
-void MadeDirectories::Add(const std::string& target, std::size_t entry, bool ahead) {
-    if (index_.emplace(target, made_.size()).second) made_.push_back(Made{target, std::string(), entry, ahead});
+void MadeDirectories::Add(const std::string& target, std::size_t entry, bool ahead, dev_t device, ino_t inode) {
+    if (index_.emplace(target, made_.size()).second) {
+        made_.push_back(Made{target, std::string(), entry, ahead, device, inode});
+    }
 }
 
 void MadeDirectories::Touch(const std::string& source, const std::string& target, std::size_t entry) {
@@ -87,6 +89,11 @@ std::vector<std::string> MadeDirectories::AheadOf(std::size_t position) const {
         if (made.ahead && made.firstEntry > position) removable.push_back(made.target);
     }
     return removable;
+}
+
+const MadeDirectories::Made* MadeDirectories::Find(const std::string& target) const {
+    const auto found = index_.find(target);
+    return found == index_.end() ? nullptr : &made_[found->second];
 }
 
 void MadeDirectories::Drop(const std::string& target) {

@@ -5,6 +5,8 @@
 // bookkeeping: the callers make, change and remove the directories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -19,12 +21,17 @@ public:
         std::string source;  // the source directory it stands for; empty if none told
         std::size_t firstEntry;
         bool ahead;  // made by a worker ahead of the pass
+        // What was made there, so that nothing put in its place since is
+        // changed or removed; 0 for one whose identity is not known.
+        dev_t device = 0;
+        ino_t inode = 0;
     };
 
     // The roots the directories lie below (each ending with the delimiter).
     void SetRoots(std::string sourceRoot, std::string destRoot);
-    // target (ending with the delimiter) was made for entry.
-    void Add(const std::string& target, std::size_t entry, bool ahead);
+    // target (ending with the delimiter) was made for entry: the directory
+    // device and inode.
+    void Add(const std::string& target, std::size_t entry, bool ahead, dev_t device = 0, ino_t inode = 0);
     // Entry copies source to target: the directories made for target's
     // directory and those above it stand for source's, level by level, and
     // entry needed them.
@@ -35,6 +42,8 @@ public:
     // The directories made ahead that no entry up to position needed,
     // deepest first: what the pass would not have made by then.
     std::vector<std::string> AheadOf(std::size_t position) const;
+    // The record of target; null for none.
+    const Made* Find(const std::string& target) const;
     // Forgets target, which is gone.
     void Drop(const std::string& target);
     // Every directory, deepest first (a child before its parent, whichever

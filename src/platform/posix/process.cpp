@@ -123,9 +123,13 @@ void InstallFaultHandlers() {
     static const posix::FaultStack mainStack;
     struct sigaction action {};
     action.sa_sigaction = FaultHandler;
-    // A fault inside the handler ends the process by the signal itself.
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+    // The handler stays for every thread: a second thread faulting at once
+    // waits in it for the first one's report. A fault inside the handler
+    // comes while every fault signal is blocked there, and the system ends
+    // the process by it.
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK);
     sigemptyset(&action.sa_mask);
+    for (int signal : kFaultSignals) sigaddset(&action.sa_mask, signal);
     for (int signal : kFaultSignals) sigaction(signal, &action, nullptr);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +21,8 @@ constexpr int kMostTries = 1000;
 
 }  // namespace
 
-TemporaryName::TemporaryName(TemporaryName&& other) noexcept : dir_(other.dir_), name_(std::move(other.name_)) {
+TemporaryName::TemporaryName(TemporaryName&& other) noexcept
+    : dir_(other.dir_), name_(std::move(other.name_)), device_(other.device_), inode_(other.inode_) {
     other.name_.clear();
 }
 
@@ -29,6 +31,8 @@ TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
         TemporaryName old(std::move(*this));
         dir_ = other.dir_;
         name_ = std::move(other.name_);
+        device_ = other.device_;
+        inode_ = other.inode_;
         other.name_.clear();
     }
     return *this;
@@ -37,7 +41,7 @@ TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
 TemporaryName::~TemporaryName() {
     if (!name_.empty()) {
         ErrnoKeeper keep;
-        unlinkat(dir_, name_.c_str(), 0);
+        (void)RemoveIfMade();
     }
 }
 
@@ -50,6 +54,16 @@ TemporaryName TemporaryName::Make(int dir, const std::function<Error(const char*
         if (!error) {
             made.dir_ = dir;
             made.name_ = std::move(name);
+            struct stat status {};
+            // Without its identity it could not be told apart later: it goes.
+            if (fstatat(dir, made.name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                const ErrnoKeeper keep;
+                unlinkat(dir, made.name_.c_str(), 0);
+                made.name_.clear();
+                return made;
+            }
+            made.device_ = status.st_dev;
+            made.inode_ = status.st_ino;
             return made;
         }
         if (!error.Is(EEXIST)) {
@@ -73,9 +87,18 @@ Error TemporaryName::KeepAsNew(const std::string& name) {
     return {};
 }
 
+Error TemporaryName::RemoveIfMade() const {
+    struct stat standing {};
+    if (fstatat(dir_, name_.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::Unless(errno == ENOENT);
+    }
+    if (standing.st_dev != device_ || standing.st_ino != inode_) return {};  // not ours: it stays
+    return Error::Unless(unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT);
+}
+
 Error TemporaryName::Discard() {
     if (name_.empty()) return {};
-    const Error error = Error::Unless(unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT);
+    const Error error = RemoveIfMade();
     name_.clear();
     return error;
 }

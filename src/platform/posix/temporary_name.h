@@ -3,6 +3,8 @@
 // call, whose failure the caller reports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -32,12 +34,18 @@ public:
     Error KeepAs(const std::string& name);
     // The same where name is free only; EEXIST where it is taken.
     Error KeepAsNew(const std::string& name);
-    // Removes what carries the name; nothing for an empty one.
+    // Removes what carries the name, while that is still what was made
+    // under it (another process may have put something else there since);
+    // nothing for an empty one.
     Error Discard();
 
 private:
+    Error RemoveIfMade() const;
+
     int dir_ = -1;
     std::string name_;
+    dev_t device_ = 0;  // what was made under the name
+    ino_t inode_ = 0;
 };
 
 }  // namespace platform::posix

@@ -751,7 +751,7 @@ void FileCopier::Plan(std::size_t, PairFn) {}
 
 void FileCopier::Reached(std::size_t) {}
 
-void FileCopier::EndPlan() {}
+void FileCopier::EndPlan(const FailedFn&) {}
 
 // Nothing a copy keeps here is reported apart from its file.
 bool FileCopier::TakeRunFailure(std::string&) { return false; }

@@ -7,12 +7,14 @@ without /proc.
 """
 
 import errno
+import fcntl
 import os
 import resource
 import signal
 import socket
 import stat
 import subprocess
+import threading
 import unittest
 
 from harness import (POSIX, RUN_TIMEOUT, LostRace, ZarnTestCase, change_during_copy, give_tree, parse_output,
@@ -621,6 +623,48 @@ class WithoutProc(NativeCase):
         # No temporary file is left beside the copies.
         self.assertEqual(sorted(os.listdir(self.root / "dst")), ["a.txt", "sub"])
         self.assertEqual(sorted(os.listdir(self.root / "dst/sub")), ["b.txt", "c.txt"])
+
+    def test_workers_run_without_proc(self):
+        # Standard output is a full pipe: the pass blocks in the line for
+        # its first file, and only workers can copy the others meanwhile.
+        # New files up to a megabyte they create under their own names; a
+        # larger one, which would need /proc for its name, is the pass's.
+        names = ["f%02d-%s" % (i, "x" * 100) for i in range(40)]
+        self.make({"src/" + name: name.encode() for name in names})
+        self.make({"src/large": b"L" * (2 << 20)})
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ
+        os.set_blocking(writer, False)
+        try:
+            while True:
+                os.write(writer, b"#" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, True)
+        command = 'umount -l /proc && exec "$@"'
+        running = TARGET.start("unshare", ["-m", "sh", "-c", command, "sh", TARGET.exe, "src", "dst/", "-v"],
+                               self.root, env={"ZARNCOPY_JOBS": "4"}, stdout=writer)
+        os.close(writer)
+        self.addCleanup(running.stop)
+        ahead = wait_until(lambda: running.finished() or len(os.listdir(self.root / "dst")) >= 20
+                           if (self.root / "dst").exists() else running.finished(), 10)
+        drained = []
+
+        def drain():
+            with os.fdopen(reader, "rb") as pipe:
+                drained.append(pipe.read())
+
+        thread = threading.Thread(target=drain)
+        thread.start()
+        result = running.wait()
+        thread.join()
+        if result.returncode != 0 and (b"unshare" in result.stderr or b"umount" in result.stderr):
+            self.skipTest("cannot run without /proc here: %s" % result.stderr.decode().strip())
+        self.assertTrue(ahead, "no worker copied ahead of the pass")
+        self.assertEqual((result.returncode, drained[0].splitlines()[-1]), (0, summary(41, 0).strip()), result)
+        for name in names:
+            self.assertEqual((self.root / "dst" / name).read_bytes(), name.encode())
+        self.assertEqual((self.root / "dst/large").read_bytes(), b"L" * (2 << 20))
 
     def test_bare_destination_needs_no_executable_path(self):
         # DEST without a slash is the directory itself; the program's own

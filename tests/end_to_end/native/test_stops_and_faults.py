@@ -1,13 +1,23 @@
 """A stop signal while the pass waits for the workers ends the run at the
-files in hand, not after the rest of a worker's stretch; a processor fault
-is reported and ends the run even where the program was in the middle of a
-write that cannot go on.
+files in hand, not after the rest of a worker's stretch, and a worker's file
+past the pass at its next step; a processor fault is reported and ends the
+run even where the program was in the middle of a write that cannot go on,
+or two threads faulted at once; the directories made get their mode and
+times at the end only where they still stand, and a failure there is
+reported.
 """
 
+import ctypes
+import fcntl
 import os
+import platform
 import re
 import signal
 import stat
+import subprocess
+import threading
+import time
+import unittest
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait_until
 
@@ -54,6 +64,137 @@ class StopWhileWaiting(ZarnTestCase):
         in_hand = copied + self.WORKERS + 2
         self.assertLessEqual(io["rchar"], in_hand * self.SIZE,
                              "%d files' worth read after %d copied" % (io["rchar"] // self.SIZE, copied))
+
+
+def full_pipe():
+    """A pipe of one page, full: a write to it blocks until it is read."""
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"#" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+def start_held_at_output(case, args, env):
+    """Starts the native build with its standard output a pipe that is full
+    already, so that the pass blocks in its first write there (a line of -v
+    longer than the output's buffer) until the pipe is drained. Returns the
+    run and a function that starts draining the pipe, and gives the thread
+    that does and what it read, once it is done."""
+    reader, writer = full_pipe()
+    running = TARGET.start(TARGET.exe, args, case.root, env=env, stdout=writer)
+    os.close(writer)
+    case.addCleanup(running.stop)
+    drained = []
+
+    def drain():
+        with os.fdopen(reader, "rb") as pipe:
+            drained.append(pipe.read())
+
+    def let_go():
+        thread = threading.Thread(target=drain)
+        thread.start()
+        return thread, drained
+
+    return running, let_go
+
+
+def tgkill(pid, tid, number):
+    """Sends a signal to one thread of another process."""
+    numbers = {"x86_64": 234, "aarch64": 131}
+    if platform.machine() not in numbers:
+        raise unittest.SkipTest("no tgkill number known for %s" % platform.machine())
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(numbers[platform.machine()], pid, tid, number) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
+# Long enough that one line of -v fills the output's buffer.
+LONG = "x" * 100
+
+
+class StopWhileAWorkerCopiesALargeFile(ZarnTestCase):
+    SIZE = 128 << 20
+
+    def test_the_file_past_the_pass_ends_at_the_next_step(self):
+        # The pass blocks after its first file, in the line it writes for
+        # it; a worker copies the large file past it meanwhile. A stop then
+        # ends the run at the pass's entry, so that file would be undone:
+        # the worker gives it up instead of reading it to its end.
+        small = ["small-%02d-%s" % (i, LONG) for i in range(8)]
+        self.make({"src/" + name: b"s" for name in small})
+        self.make({"src/large-" + LONG: b""})
+        with open(self.root / "src" / ("large-" + LONG), "wb") as large:
+            block = bytes(range(256)) * 4096
+            for _ in range(self.SIZE // len(block)):
+                large.write(block)
+        if os.listdir(self.root / "src")[0].startswith("large-"):
+            self.skipTest("the large file is the pass's own here")
+        running, let_go = start_held_at_output(self, ["src", "dst/", "-v"], {"ZARNCOPY_JOBS": "2"})
+
+        def read_so_far():
+            with open("/proc/%d/io" % running.process.pid) as io:
+                return int(io.read().split("rchar: ")[1].split()[0])
+
+        wait_until(lambda: running.finished() or read_so_far() >= 4 << 20, RUN_TIMEOUT, interval=0)
+        at_signal = read_so_far()
+        if at_signal >= self.SIZE // 4:
+            self.skipTest("the worker was too far on when the signal came")
+        # To the workers: the sanitizers' runtime holds a signal that lands
+        # in the pass's blocked write until that write returns.
+        pid = running.process.pid
+        for tid in os.listdir("/proc/%d/task" % pid):
+            if int(tid) != pid:
+                tgkill(pid, int(tid), signal.SIGINT)
+
+        def still():
+            before = read_so_far()
+            time.sleep(0.3)
+            return read_so_far() == before
+
+        # The pass is held still: the worker must see the stop by itself.
+        wait_until(lambda: running.finished() or still(), RUN_TIMEOUT)
+        thread, _ = let_go()
+        io = wait_for_exit(running)
+        result = running.wait()
+        thread.join()
+        self.assertEqual(result.returncode, 128 + signal.SIGINT, result)
+        self.assertFalse((self.root / "dst" / ("large-" + LONG)).exists())
+        self.assertLess(io["rchar"], self.SIZE // 2,
+                        "%d MiB read for a stop that came after %d MiB" % (io["rchar"] >> 20, at_signal >> 20))
+
+
+class DirectoryChangedBeforeTheEnd(ZarnTestCase):
+
+    def test_a_directory_swapped_in_keeps_its_mode_and_is_reported(self):
+        # The run made dst/sub and wrote into it; before its end, another
+        # directory takes that name. The end gives the made directories
+        # their source's mode and times: not this one, which is reported.
+        name = "sub/" + LONG
+        self.make({"src/" + name: b"x"})
+        os.chmod(self.root / "src/sub", 0o705)
+        running, let_go = start_held_at_output(self, ["src", "dst/", "-S", "-v"], {"ZARNCOPY_JOBS": "1"})
+        # Its file copied, the pass cannot go past the line it writes for it.
+        wait_until(lambda: running.finished() or (self.root / "dst" / name).exists(), RUN_TIMEOUT, interval=0)
+        os.rename(self.root / "dst/sub", self.root / "dst/made")
+        os.mkdir(self.root / "dst/sub")
+        os.chmod(self.root / "dst/sub", 0o750)
+        swapped = os.stat(self.root / "dst/sub")
+        thread, drained = let_go()
+        result = running.wait()
+        thread.join()
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(drained[0].splitlines()[-1], b"1 files copied; 1 errors.", result)
+        reports, _, _ = parse_output(b"0 files copied; 1 errors.\n", result.stderr)
+        self.assertEqual([(r.source, r.destination) for r in reports], [(b"src/sub/", b"dst/sub/")], result)
+        self.assertIn(os.strerror(17).encode(), result.stderr)
+        standing = os.stat(self.root / "dst/sub")
+        self.assertEqual((stat.S_IMODE(standing.st_mode), standing.st_mtime_ns), (0o750, swapped.st_mtime_ns))
 
 
 class StopWhileWritingInPlace(ZarnTestCase):
@@ -116,6 +257,49 @@ class StopWhileWritingInPlace(ZarnTestCase):
 
 class FaultWhileStuck(ZarnTestCase):
 
+    def test_two_threads_faulting_at_once_give_one_report(self):
+        # Both faults wait while the process is stopped and land together
+        # when it goes on. The first thread to take its fault blocks in the
+        # write of its report (standard error is a full pipe too): the other
+        # must wait for that report, not end the process by the signal.
+        if os.environ.get("ZARN_SANITIZED") == "1":
+            self.skipTest("the sanitizers' runtime holds a signal sent to a thread blocked in a write")
+        self.make({"src/f%d-%s" % (i, LONG): b"x" for i in range(64)})
+        pipes = [full_pipe() for _ in range(2)]
+        process = subprocess.Popen([str(TARGET.exe), "src", "dst/", "-v"], cwd=self.root,
+                                   env={**os.environ, "ZARNCOPY_JOBS": "2"}, stdin=subprocess.DEVNULL,
+                                   stdout=pipes[0][1], stderr=pipes[1][1])
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
+        for _, writer in pipes:
+            os.close(writer)
+        pid = process.pid
+        wait_until(lambda: process.poll() is not None or len(os.listdir("/proc/%d/task" % pid)) >= 2, RUN_TIMEOUT)
+        threads = sorted(int(tid) for tid in os.listdir("/proc/%d/task" % pid))
+        if len(threads) < 2:
+            self.skipTest("the run has no worker threads here")
+        os.kill(pid, signal.SIGSTOP)
+        wait_until(lambda: open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "T", RUN_TIMEOUT)
+        for tid in threads[:2]:
+            tgkill(pid, tid, signal.SIGSEGV)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.5)
+        drained = [[], []]
+
+        def drain(reader, into):
+            with os.fdopen(reader, "rb") as pipe:
+                into.append(pipe.read())
+
+        readers = [threading.Thread(target=drain, args=(r, into)) for (r, _), into in zip(pipes, drained)]
+        for reader in readers:
+            reader.start()
+        returncode = process.wait(30)
+        for reader in readers:
+            reader.join()
+        stderr = drained[1][0].lstrip(b"#")
+        self.assertEqual(returncode, 1, stderr)
+        self.assertRegex(stderr, re.compile(
+            rb"\Azarncopy: %s at address (0x[0-9a-f]+|\(nil\))\n\Z" % re.escape(signal.strsignal(signal.SIGSEGV).encode())))
+
     def test_fault_in_a_run_stuck_writing_is_reported_and_ends_it(self):
         # Blocked in the write of its output, with a line in hand: a fault
         # there must not wait on that output, nor on anything the write holds.
@@ -129,5 +313,4 @@ class FaultWhileStuck(ZarnTestCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
