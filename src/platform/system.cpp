@@ -224,11 +224,6 @@ CopiesAhead::~CopiesAhead() {
     if (!ended_) g_copier->EndPlan();
 }
 
-void CopiesAhead::End() {
-    if (!ended_) g_copier->EndPlan();
-    ended_ = true;
-}
-
 int ReportRunFailures() {
     int count = 0;
     std::string text;
@@ -241,8 +236,10 @@ int ReportRunFailures() {
 
 void CopiesAhead::Reached(std::size_t i) const { g_copier->Reached(i); }
 
-std::int32_t CopiesAhead::End() const {
+std::int32_t CopiesAhead::End() {
     std::int32_t failures = 0;
+    if (ended_) return failures;
+    ended_ = true;
     g_copier->EndPlan([&](const std::string& source, const std::string& target, int code) {
         try {
             RaiseOSError(code);

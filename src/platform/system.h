@@ -126,12 +126,12 @@ public:
     // gives those; with --sync every file system synced), and reports each
     // failure there as a copy's; how many failed. The destructor does
     // nothing more.
-    std::int32_t End() const;
+    std::int32_t End();
     CopiesAhead(const CopiesAhead&) = delete;
     CopiesAhead& operator=(const CopiesAhead&) = delete;
 
 private:
-    bool ended_ = false;
+    bool ended_ = false;  // End was called: the destructor has nothing to do
 };
 // Reports each failure that is no single file's and waits to be reported
 // (what a destination could not keep, a failed sync), one line each on
