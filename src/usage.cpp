@@ -131,8 +131,9 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                        {"0", "every listed file was copied or up to date, or there was nothing to copy"},
                        {"1", "at least one file failed, or the run itself failed"},
                        {"2", "the command line was refused; nothing was copied"},
-                       {"128+n", "signal n (SIGHUP 1, SIGINT 2, SIGTERM 15) ended the run after the copy in "
-                                 "hand"},
+                       {"128+n",
+                        "signal n (SIGHUP 1, SIGINT 2, SIGTERM 15) ended the run after the copy in "
+                        "hand"},
                    });
     return lines;
 }
@@ -142,8 +143,8 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
 std::string_view Version() { return ZARN_VERSION; }
 
 std::string RefusalLine(std::string_view problem, const CommandLineStyle& style) {
-    return std::string(style.programName) + ": " + std::string(problem) + " (try '" +
-           std::string(style.programName) + " " + std::string(style.usageArgument) + "')";
+    return std::string(style.programName) + ": " + std::string(problem) + " (try '" + std::string(style.programName) +
+           " " + std::string(style.usageArgument) + "')";
 }
 
 std::string VersionLine(std::string_view version) { return "zarncopy " + std::string(version); }

@@ -174,9 +174,7 @@ void EntryAndDestination(std::size_t i, std::string& entry, std::string& destina
 
 // A directory the scan listed to be made (its path ends with the delimiter),
 // as opposed to a file; a refused entry is neither.
-bool IsDirectoryEntry(std::string_view entry) {
-    return !entry.empty() && entry.back() == SystemPathRules().delimiter;
-}
+bool IsDirectoryEntry(std::string_view entry) { return !entry.empty() && entry.back() == SystemPathRules().delimiter; }
 
 }  // namespace
 

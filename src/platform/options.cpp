@@ -113,7 +113,8 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
         if (argument[1] == '-') {
             step = TakeLong(argument, options);
         } else {
-            for (std::size_t i = 1; i < argument.size() && step == Step::Go; ++i) step = TakeShort(argument[i], options);
+            for (std::size_t i = 1; i < argument.size() && step == Step::Go; ++i)
+                step = TakeShort(argument[i], options);
         }
         if (step == Step::Stop) {
             options.operands.clear();
@@ -152,8 +153,8 @@ bool ParseJobCount(std::string_view text, unsigned& jobs, std::string& problem) 
         }
     }
     if (!fits || value < 1) {
-        problem = "ZARNCOPY_JOBS must be a whole number from 1 to " + std::to_string(kMaxJobs) + ", not " +
-                  Quoted(text);
+        problem =
+            "ZARNCOPY_JOBS must be a whole number from 1 to " + std::to_string(kMaxJobs) + ", not " + Quoted(text);
         return false;
     }
     jobs = value;

@@ -151,9 +151,7 @@ TextOutput& Output() { return g_output; }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
 
-void WriteErrorLine(std::string_view text) {
-    os::WriteStandardErrorLine(std::string(text) + std::string(LineBreak()));
-}
+void WriteErrorLine(std::string_view text) { os::WriteStandardErrorLine(std::string(text) + std::string(LineBreak())); }
 
 bool ReaderGone(int code) { return code != 0 && code == os::SystemConventions().readerGoneError; }
 

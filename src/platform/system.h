@@ -162,9 +162,9 @@ inline constexpr std::uint32_t faAnyFile = 63;
 inline constexpr std::uint32_t faReparsePoint = 0x400;
 
 struct SearchRec {
-    std::uint32_t Attr = 0;  // as the system reports it
-    std::string Name;        // long name, no directory part
-    os::ListingPtr listing;  // open between FindFirst and the end
+    std::uint32_t Attr = 0;      // as the system reports it
+    std::string Name;            // long name, no directory part
+    os::ListingPtr listing;      // open between FindFirst and the end
     std::uint32_t heldBack = 0;  // attribute bits whose entries are skipped
 };
 

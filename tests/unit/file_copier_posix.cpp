@@ -283,8 +283,9 @@ TEST(FileCopierPosix, AFileMadeUnderItsOwnNameIsRemovedOnlyWhileItIsStillThere) 
 
 // A temporary name is kept or discarded by an explicit call, each of which
 // says whether it worked: a rename that failed leaves the file under the
-// temporary name for the discard, and a discard that failed says why.
-TEST(FileCopierPosix, ATemporaryNameIsKeptOrDiscardedAndAFailedDiscardIsReported) {
+// temporary name for the discard, and the discard removes only what was
+// made under the name.
+TEST(FileCopierPosix, ATemporaryNameIsKeptOrDiscardedAndOnlyWhatWasMadeGoes) {
     using platform::posix::Error;
     using platform::posix::TemporaryName;
     copier_cases::Tree tree;
@@ -320,10 +321,11 @@ TEST(FileCopierPosix, ATemporaryNameIsKeptOrDiscardedAndAFailedDiscardIsReported
 
     TemporaryName stuck = make();
     const std::string stuckName = stuck.c_str();
-    // A directory put in its place cannot be removed as a file.
+    // A directory put in its place is not what was made there: it stays,
+    // even where it got the number the file had.
     ASSERT_EQ(unlinkat(dir.get(), stuckName.c_str(), 0), 0);
     ASSERT_EQ(mkdirat(dir.get(), stuckName.c_str(), 0700), 0);
-    EXPECT_TRUE(stuck.Discard().Is(EISDIR));
+    EXPECT_FALSE(stuck.Discard());
     EXPECT_TRUE(exists(stuckName));
 }
 

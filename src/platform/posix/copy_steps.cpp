@@ -24,7 +24,6 @@ NewFileWay ChosenWay() {
     return NewFileWay::OwnName;
 }
 
-
 Error RegularOrWhyNot(const std::string& path, const struct stat& byName) {
     if (S_ISREG(byName.st_mode)) return {};
     if (S_ISDIR(byName.st_mode)) return Error::Code(EISDIR);

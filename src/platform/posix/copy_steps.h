@@ -89,7 +89,6 @@ private:
     std::atomic<bool> byDescriptor_{true};
 };
 
-
 // Whether the entry listed at path, whose name now holds byName (not
 // followed), is a regular file to open: nothing, or why not. A special file
 // the scan listed is never opened; one that something else replaced since

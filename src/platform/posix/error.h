@@ -44,9 +44,7 @@ private:
 // Whether code is a file system's answer that it cannot hold what was
 // asked of a file or directory the run made and owns: permission bits,
 // set-ID bits or times it has no room for (FAT, exFAT).
-constexpr bool CannotHold(int code) {
-    return code == ENOSYS || code == EOPNOTSUPP || code == EPERM || code == EINVAL;
-}
+constexpr bool CannotHold(int code) { return code == ENOSYS || code == EOPNOTSUPP || code == EPERM || code == EINVAL; }
 
 // The failure to report of a step and the clean-up after it: the step's,
 // else the clean-up's, so that a clean-up that failed is never passed over

@@ -22,7 +22,11 @@ constexpr int kMostTries = 1000;
 }  // namespace
 
 TemporaryName::TemporaryName(TemporaryName&& other) noexcept
-    : dir_(other.dir_), name_(std::move(other.name_)), device_(other.device_), inode_(other.inode_) {
+    : dir_(other.dir_),
+      name_(std::move(other.name_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      type_(other.type_) {
     other.name_.clear();
 }
 
@@ -33,6 +37,7 @@ TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
         name_ = std::move(other.name_);
         device_ = other.device_;
         inode_ = other.inode_;
+        type_ = other.type_;
         other.name_.clear();
     }
     return *this;
@@ -64,6 +69,7 @@ TemporaryName TemporaryName::Make(int dir, const std::function<Error(const char*
             }
             made.device_ = status.st_dev;
             made.inode_ = status.st_ino;
+            made.type_ = status.st_mode & S_IFMT;
             return made;
         }
         if (!error.Is(EEXIST)) {
@@ -92,7 +98,9 @@ Error TemporaryName::RemoveIfMade() const {
     if (fstatat(dir_, name_.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
         return Error::Unless(errno == ENOENT);
     }
-    if (standing.st_dev != device_ || standing.st_ino != inode_) return {};  // not ours: it stays
+    if (standing.st_dev != device_ || standing.st_ino != inode_ || (standing.st_mode & S_IFMT) != type_) {
+        return {};  // not ours: it stays
+    }
     return Error::Unless(unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT);
 }
 

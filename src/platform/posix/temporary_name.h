@@ -46,6 +46,7 @@ private:
     std::string name_;
     dev_t device_ = 0;  // what was made under the name
     ino_t inode_ = 0;
+    mode_t type_ = 0;  // its kind too: numbers freed meanwhile are given again
 };
 
 }  // namespace platform::posix
