@@ -30,15 +30,6 @@ private:
     const CopyAhead::Linking& linking_;
 };
 
-// Removes name in dir while it still holds the file made.
-void RemoveIfStill(int dir, const std::string& name, const struct stat& made) {
-    struct stat standing {};
-    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && standing.st_dev == made.st_dev &&
-        standing.st_ino == made.st_ino) {
-        unlinkat(dir, name.c_str(), 0);
-    }
-}
-
 }  // namespace
 
 void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, const std::string& source,
@@ -105,7 +96,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
         }
         // Its flush was checked before the link; a close that fails all the
         // same takes the copy back, and the pass copies the entry itself.
-        RemoveIfStill(targetDir, targetName, result.made);
+        (void)RemoveIfStill(targetDir, targetName, result.made);  // else the pass meets it as a file to replace
     }
     linking.Withdraw();
     if (error.Is(EEXIST)) {

@@ -33,8 +33,11 @@ Error FileCopier::State::PlaceNew(int targetDir, const std::string& targetName, 
         return Error::Unless(fstatat(targetDir, name, &made, AT_SYMLINK_NOFOLLOW) == 0);
     };
     if (const Error error = make(targetName.c_str()); !error) {
+        // Its identity first, so that a failure takes back only what was made.
+        struct stat placed {};
+        if (fstatat(targetDir, targetName.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno();
         if (const Error failed = finished(targetName.c_str())) {
-            return FirstFailure(failed, Error::Unless(unlinkat(targetDir, targetName.c_str(), 0) == 0));
+            return FirstFailure(failed, posix::RemoveIfStill(targetDir, targetName, placed));
         }
     } else {
         if (!error.Is(EEXIST)) return error;

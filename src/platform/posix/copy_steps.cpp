@@ -102,6 +102,16 @@ Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std
     return Error::Unless(made.st_ino != 0 || fstat(out, &made) == 0);
 }
 
+Error RemoveIfStill(int dir, const std::string& name, const struct stat& made) {
+    struct stat standing {};
+    if (fstatat(dir, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return Error::Unless(errno == ENOENT);
+    if (standing.st_dev != made.st_dev || standing.st_ino != made.st_ino ||
+        (standing.st_mode & S_IFMT) != (made.st_mode & S_IFMT)) {
+        return {};
+    }
+    return Error::Unless(unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT);
+}
+
 Error Flushed(int out) {
     // Every close of a descriptor asks the file system to flush; a
     // duplicate's close asks it while the file stays open.

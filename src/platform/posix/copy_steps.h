@@ -126,6 +126,11 @@ Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std
 // needs its descriptor to get one, and must not get it before this.
 Error Flushed(int out);
 
+// Removes name in dir while it still holds what was made there (its
+// device, inode and kind; numbers freed meanwhile are given again):
+// nothing, or why not. Something else in its place stays.
+Error RemoveIfStill(int dir, const std::string& name, const struct stat& made);
+
 // Told of each file the copy creates under its final name, and of its end
 // there: the workers tell the pass, which must not take such a name for
 // another file meanwhile. The pass itself tells nobody.
