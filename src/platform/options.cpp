@@ -113,8 +113,9 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
         if (argument[1] == '-') {
             step = TakeLong(argument, options);
         } else {
-            for (std::size_t i = 1; i < argument.size() && step == Step::Go; ++i)
+            for (std::size_t i = 1; i < argument.size() && step == Step::Go; ++i) {
                 step = TakeShort(argument[i], options);
+            }
         }
         if (step == Step::Stop) {
             options.operands.clear();
