@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -56,6 +56,8 @@ bool CaseFoldFlagSet(int dir) {
 }
 
 enum class Answer { kFolds, kKeeps, kCannotTell, kEmpty };
+
+constexpr std::string_view kTemporaryPrefix = ".zarncopy-";
 
 Answer ByType(int dir) {
     struct statfs system {};
@@ -114,11 +116,16 @@ Answer ByListing(int dir) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string other = OtherCase(name);
-        if (other == name) continue;
+        // The run's own temporary names come and go while it asks (another
+        // thread's probe): they tell nothing.
+        if (other == name || name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) == 0) continue;
         if (std::binary_search(names.begin(), names.end(), other)) return Answer::kKeeps;
         struct stat status {};
         if (fstatat(dir, other.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Answer::kFolds;
-        if (errno == ENOENT) return Answer::kKeeps;
+        if (errno != ENOENT) continue;
+        // Not found in the other case tells only while the name itself is
+        // still there: one removed since the listing tells nothing.
+        if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Answer::kKeeps;
     }
     return Answer::kCannotTell;
 }
@@ -184,7 +191,8 @@ std::string FoldedName(std::string_view name) {
             continue;
         }
         char out[MB_LEN_MAX];
-        const std::size_t outLength = std::wcrtomb(out, static_cast<wchar_t>(towupper_l(static_cast<wint_t>(wide), utf8)), &state);
+        const std::size_t outLength =
+            std::wcrtomb(out, static_cast<wchar_t>(towupper_l(static_cast<wint_t>(wide), utf8)), &state);
         uselocale(previous);
         if (outLength == static_cast<std::size_t>(-1)) {
             folded.append(name, i, length);
