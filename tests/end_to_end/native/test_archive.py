@@ -258,7 +258,7 @@ class Sync(Fixture):
             call = line.split(None, 1)[1] if " " in line else line
             if call.startswith("write(1,"):
                 calls.append("summary")
-            else:
+            elif not call.startswith("write("):  # a copy's bytes, or a sanitizer's own
                 calls.append(call.split("(", 1)[0])
         return result, calls
 
