@@ -256,6 +256,8 @@ class Sync(Fixture):
         calls = []
         for line in log.read_text().splitlines():
             call = line.split(None, 1)[1] if " " in line else line
+            if call.startswith("<..."):
+                continue  # the end of a call another thread's line cut short, counted at its start
             if call.startswith("write(1,"):
                 calls.append("summary")
             elif not call.startswith("write("):  # a copy's bytes, or a sanitizer's own
