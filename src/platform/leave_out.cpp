@@ -20,20 +20,24 @@ bool IsByte(std::string_view text, std::size_t i, char byte, const LeadBytes& le
     return i < text.size() && text[i] == byte && CharLength(text, i, leadBytes) == 1;
 }
 
-// The set that opens at pattern[open] ("["), against the character code:
-// whether it matches, and the index just past its "]"; kNone as that index
-// when the set is never closed (the "[" is then a character of its own).
-bool SetMatches(std::string_view pattern, std::size_t open, std::uint32_t code, const LeadBytes& leadBytes,
-                std::size_t& end) {
+// What a set "[...]" made of a character: whether it matched, and the
+// index just past its "]"; kNone there when the set is never closed (the
+// "[" is then a character of its own).
+struct SetMatch {
+    bool matched = false;
+    std::size_t end = kNone;
+};
+
+// The set that opens at pattern[open] ("["), against the character code.
+SetMatch MatchSet(std::string_view pattern, std::size_t open, std::uint32_t code, const LeadBytes& leadBytes) {
     std::size_t i = open + 1;
     const bool negated = IsByte(pattern, i, '!', leadBytes);
     if (negated) ++i;
     bool matched = false;
-    for (bool first = true; i < pattern.size(); first = false) {
-        if (!first && IsByte(pattern, i, ']', leadBytes)) {
-            end = i + 1;
-            return matched != negated;
-        }
+    // A "]" first in the set is a member, not its end.
+    const std::size_t membersFrom = i;
+    while (i < pattern.size()) {
+        if (i != membersFrom && IsByte(pattern, i, ']', leadBytes)) return SetMatch{matched != negated, i + 1};
         const std::size_t length = CharLength(pattern, i, leadBytes);
         const std::uint32_t low = CodeAt(pattern, i, length);
         i += length;
@@ -46,8 +50,7 @@ bool SetMatches(std::string_view pattern, std::size_t open, std::uint32_t code, 
         }
         if (low <= code && code <= high) matched = true;
     }
-    end = kNone;
-    return false;
+    return SetMatch{};
 }
 
 // Whether pattern[p] (one character long) matches name[n] (nameLength
@@ -58,11 +61,10 @@ bool CharMatches(std::string_view pattern, std::size_t p, std::string_view name,
     next = p + length;
     if (length == 1 && pattern[p] == '?') return true;
     if (length == 1 && pattern[p] == '[') {
-        std::size_t end = kNone;
-        const bool matched = SetMatches(pattern, p, CodeAt(name, n, nameLength), leadBytes, end);
-        if (end != kNone) {
-            next = end;
-            return matched;
+        const SetMatch set = MatchSet(pattern, p, CodeAt(name, n, nameLength), leadBytes);
+        if (set.end != kNone) {
+            next = set.end;
+            return set.matched;
         }
     }
     return length == nameLength && pattern.compare(p, length, name, n, nameLength) == 0;
