@@ -445,9 +445,6 @@ TEST(CopyPass, TreesWithoutLinksAskNoIdentity) {
     PlainTree();
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
     EXPECT_EQ(fake::Current().identityQueries, 0u);
-    // The driver hands both roots over before the scan, as it settled them.
-    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
-    EXPECT_EQ(fake::Current().destRoot, "/dst/");
 }
 
 TEST(CopyPass, ScanOrderOfADeepTree) {
@@ -584,12 +581,30 @@ TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {
     EXPECT_TRUE(fake::Current().copies.empty());
 }
 
+// The driver hands both roots over before the scan as it settled them: each
+// ending with the delimiter, a destination without one being the program's
+// directory; a run that ends before it copies tells nothing.
 TEST(CopyPass, TheLayerIsToldTheSettledRoots) {
-    fake::Reset();
-    PlainTree();
-    EXPECT_EQ(fake::Run({"/src", "/dst/"}), 0);
-    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
-    EXPECT_EQ(fake::Current().destRoot, "/dst/");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string sourceRoot, destRoot;
+    };
+    const std::vector<Case> cases = {
+        {{"/src", "/dst/"}, "/src/", "/dst/"},
+        {{"/src/", "/dst/sub"}, "/src/", "/dst/sub/"},
+        {{"/src", "dst"}, "/src/", "/bin/"},
+        {{"/src", "-S"}, "/src/", "/bin/"},
+        {{"", "/dst/"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        fake::Reset();
+        PlainTree();
+        fake::Add("/dst/sub/");
+        EXPECT_EQ(fake::Run(c.arguments), 0);
+        EXPECT_EQ(fake::Current().sourceRoot, c.sourceRoot);
+        EXPECT_EQ(fake::Current().destRoot, c.destRoot);
+    }
 }
 
 }  // namespace
