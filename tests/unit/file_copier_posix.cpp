@@ -606,12 +606,15 @@ TEST(CopyAhead, EntriesPassedOverAreDroppedWhileWorkersGoOn) {
 }
 
 // Whatever escapes an entry in a worker (the program's own failures are no
-// std::exception) leaves that entry to the pass and ends nothing else.
+// std::exception) leaves that entry to the pass, whatever the entry had set
+// before it threw, and ends nothing else: the same worker goes on. The pass
+// takes each entry only once a worker has begun it, so that every result
+// comes from a worker and none is Left merely because no worker came.
 TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
     Tree tree;
     platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
     constexpr std::size_t kCount = 400;
-    std::atomic<std::size_t> thrown{0};
+    std::vector<std::atomic<bool>> begun(kCount);
     platform::posix::CopyAhead ahead(
         kCount,
         [](std::size_t index, std::string& source, std::string& target) {
@@ -621,30 +624,28 @@ TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
         },
         [&](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
             const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            begun[index] = true;
             result.kind = platform::posix::AheadResult::Kind::Linked;
             result.made.st_ino = static_cast<ino_t>(index + 1);
-            if (index % 2 == 0) {
-                ++thrown;
-                throw platform::EOSError(EIO, "a failure of the program's own");
-            }
+            if (index % 2 == 0) throw platform::EOSError(EIO, "a failure of the program's own");
         },
-        2, 1, 256, 8);
+        1, 1, 256, 8);  // one worker: it must outlive every failure for the run to go on
     ASSERT_TRUE(ahead.HasWorkers());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers ahead
-    std::size_t linked = 0;
     for (std::size_t index = 1; index < kCount; ++index) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!begun[index] && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(begun[index]) << "no worker came to entry " << index << " after the failures before it";
         const platform::posix::AheadResult result = ahead.Take(index);
         if (index % 2 == 0) {
             EXPECT_EQ(result.kind, platform::posix::AheadResult::Kind::Left) << index;
-        } else if (result.kind == platform::posix::AheadResult::Kind::Linked) {
+        } else {
+            ASSERT_EQ(result.kind, platform::posix::AheadResult::Kind::Linked) << index;
             EXPECT_EQ(result.made.st_ino, static_cast<ino_t>(index + 1)) << index;
-            ++linked;
         }
     }
     ahead.StopAndUndo();
-    // The workers did run, failures and all, and went on after each failure.
-    EXPECT_GT(thrown.load(), 0u);
-    EXPECT_GT(linked, 0u);
 }
 
 }  // namespace
