@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import POSIX, ZarnTestCase, give_tree, parse_output, snapshot, target, tree_of
+from harness import POSIX, ZarnTestCase, give_tree, snapshot, target, wait_until
 
 TARGET = target(POSIX)
 STRACE = shutil.which("strace")
@@ -217,6 +217,23 @@ class Stops(MirrorCase):
         self.assertEqual(result.stdout, removed_lines(PLAIN[:3]) + summary(3, 3, 0))
         for path in PLAIN[3:]:
             self.assertTrue(os.path.lexists(self.root / os.fsdecode(path)), path)
+
+
+    def test_a_file_saved_into_the_source_after_the_listing_keeps_its_copy(self):
+        if STRACE is None:
+            self.skipTest("no strace here (scripts/install-deps installs it)")
+        self.make({"src/sub/a": b"a" * 4096, "dst/back": b"old copy", "dst/gone": b"g"})
+        # The copy of sub/a, right after its directory is made, is held for
+        # two seconds; back is saved meanwhile.
+        running = TARGET.start(STRACE, ["-f", "-qq", "-o", os.devnull, "-e", "trace=copy_file_range", "-e",
+                                        "inject=copy_file_range:delay_enter=2000000:when=1", str(self.exe), "src",
+                                        "dst/", "--delete", "-S"], self.root, env={"ZARNCOPY_JOBS": "1"})
+        self.addCleanup(running.stop)
+        self.assertTrue(wait_until(lambda: running.finished() or (self.root / "dst/sub").exists(), 10))
+        self.make({"src/back": b"new"})
+        result = running.wait()
+        self.assertRun(result, removed_lines([b"dst/gone"]) + summary(1, 1, 0), 0)
+        self.assertEqual((self.root / "dst/back").read_bytes(), b"old copy")
 
 
 class Mounts(MirrorCase):
