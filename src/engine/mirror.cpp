@@ -193,7 +193,13 @@ void Mirror::RemoveExtraneous() {
         for (const auto& [name, directory] : listed.names) names.push_back(name);
         const std::string destDir = MapToDestination(dir, SourceRoot, DestRoot);
         std::vector<DestinationEntry> entries;
-        if (const int code = ExamineDestination(destDir, names, std::string(), entries)) {
+        const int code = ExamineDestination(destDir, names, std::string(), entries);
+        if (code == kOnAnotherMount) {
+            ReportKept(destDir, "on another mount than DEST: nothing removed in it");
+            ++errors_;
+            continue;
+        }
+        if (code != 0) {
             try {
                 RaiseOSError(code);
             } catch (const Exception& failure) {

@@ -192,7 +192,7 @@ public:
     // system tells of it: of every entry whether it is a directory; of one
     // whose name is not among listed (the names the source listed there) or
     // of only (when not empty: that entry alone) the rest of the facts. 0 (a
-    // missing destDir has no entries), or the system's code.
+    // missing destDir has no entries), kOnAnotherMount, or the system's code.
     int Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
                 std::vector<DestinationEntry>& entries);
     // Whether the source has an entry at source now, asked afresh.

@@ -38,6 +38,10 @@ struct DestinationEntry {
     RemovalFacts facts;
 };
 
+// What a look at a destination directory gives for one on another mount
+// than the destination root's: nothing in it is removed. No system's code.
+inline constexpr int kOnAnotherMount = -2;
+
 // The removal of one entry, step by step: mayGoOn is asked before each
 // single removal (false stops it there), removed told after each.
 struct RemovalSteps {

@@ -213,7 +213,7 @@ int FileCopier::Examine(const std::string& destDir, const std::vector<std::strin
     std::string relative;
     if (!RelativeToRoot(destDir, relative)) return EXDEV;
     const FileDescriptor dir(OpenOnRootMount(relative));
-    if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : errno == EXDEV ? kOnAnotherMount : errno;
     std::vector<std::string> names;
     if (!only.empty()) {
         names.push_back(only);
@@ -239,7 +239,8 @@ int FileCopier::Examine(const std::string& destDir, const std::vector<std::strin
         RemovalFacts& facts = entry.facts;
         facts.directory = S_ISDIR(status.st_mode);
         if (only.empty() && named.count(name) != 0) continue;
-        if (!looked) {
+        // One entry alone is one the source names: no other name to compare.
+        if (!looked && only.empty()) {
             looked = true;
             for (const std::string& other : listed) {
                 struct stat there {};

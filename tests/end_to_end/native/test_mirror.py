@@ -242,10 +242,14 @@ class Mounts(MirrorCase):
         if os.geteuid() != 0:
             self.skipTest("mounting a tmpfs needs root")
         self.earlier_run()
-        self.make({"dst/mnt": None, "dst/old/inner": None})
+        # mnt and old/inner are mounted where the source has nothing; kept
+        # is mounted where it has a directory, which is copied into but
+        # where nothing is removed.
+        self.make({"dst/mnt": None, "dst/old/inner": None, "dst/kept": None, "src/kept/new": b"n"})
         command = ('mount -t tmpfs tmpfs dst/mnt && mount -t tmpfs tmpfs dst/old/inner && '
+                   'mount -t tmpfs tmpfs dst/kept && echo s > dst/kept/stale && '
                    'echo m > dst/mnt/f && echo i > dst/old/inner/g && "$@"; code=$?; '
-                   'ls dst/mnt dst/old/inner; exit $code')
+                   'ls dst/mnt dst/old/inner dst/kept; exit $code')
         result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", str(self.exe), "src", "dst/", "--delete",
                                         "-S", "-C"], self.root)
         if b"unshare" in result.stderr or b"mount:" in result.stderr:
@@ -253,6 +257,10 @@ class Mounts(MirrorCase):
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(b"zarncopy: kept 'dst/mnt': is or holds a mount point\n", result.stderr)
         self.assertIn(b"zarncopy: cannot remove 'dst/old/inner/': Device or resource busy\n", result.stderr)
+        self.assertIn(b"zarncopy: kept 'dst/kept/': on another mount than DEST: nothing removed in it\n",
+                      result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), 3, result)
+        self.assertIn(b"new\nstale\n", result.stdout)
         self.assertIn(b"f\n", result.stdout)  # the mounts' files, listed before they went away
         self.assertIn(b"g\n", result.stdout)
         self.assertTrue((self.root / "dst/old/x").exists())
