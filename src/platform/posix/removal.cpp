@@ -242,8 +242,12 @@ int FileCopier::Examine(const std::string& destDir, const std::vector<std::strin
         // One entry alone is one the source names: no other name to compare.
         if (!looked && only.empty()) {
             looked = true;
+            // Only a listed name that is no entry of its own here may be
+            // another spelling of one: two entries of one identity are hard
+            // links, each a name of its own.
             for (const std::string& other : listed) {
                 struct stat there {};
+                if (std::binary_search(names.begin(), names.end(), other)) continue;
                 if (fstatat(dir.get(), other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
                     identities.insert(posix::IdentityOf(there));
                 }
@@ -257,7 +261,9 @@ int FileCopier::Examine(const std::string& destDir, const std::vector<std::strin
                                                !MountOf(dir.get(), name.c_str(), mount) || !(mount == hereMount));
         facts.oneOfSource = facts.directory &&
                             posix::InSource(posix::WithDelimiter(destDir) + name + "/", status.st_dev, status.st_ino);
-        facts.writtenByRun = S_ISREG(status.st_mode) && state_->Written(status);
+        // A name of a file with other names is no loss of what the run
+        // wrote: only the last name takes the data with it.
+        facts.writtenByRun = S_ISREG(status.st_mode) && status.st_nlink <= 1 && state_->Written(status);
         facts.ledToByIdentity = identities.count(posix::IdentityOf(status)) != 0;
         facts.namedByFold = folded.count(posix::FoldedName(name)) != 0;
     }

@@ -107,6 +107,18 @@ class WhatGoes(MirrorCase):
         self.assertEqual((self.root / "dst/old-link/new").read_bytes(), b"n")
         self.assertFalse((self.root / "dst/old-link").is_symlink())
 
+    def test_a_hard_link_gone_from_the_source_goes(self):
+        # Two names of one file at the destination are two entries: the one
+        # the source lost goes, the other stays, no report.
+        self.make({"src/a": b"linked"})
+        os.link(self.root / "src/a", self.root / "src/b")
+        self.assertEqual(self.mirror("-a").returncode, 0)
+        self.assertEqual(os.stat(self.root / "dst/a").st_ino, os.stat(self.root / "dst/b").st_ino)
+        os.unlink(self.root / "src/b")
+        self.assertRun(self.mirror("-a", "-u"),
+                       b"removed 'dst/b'\n0 files copied; 1 up to date; 1 removed; 0 errors.\n", 0)
+        self.assertEqual((self.root / "dst/a").read_bytes(), b"linked")
+
     def test_one_worker_and_eight_agree(self):
         runs = []
         for jobs in ("1", "8"):
