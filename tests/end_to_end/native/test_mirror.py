@@ -208,7 +208,8 @@ class Stops(MirrorCase):
     def traced(self, inject, *options):
         if STRACE is None:
             self.skipTest("no strace here (scripts/install-deps installs it)")
-        return TARGET.run(STRACE, ["-f", "-qq", "-o", os.devnull, "-e", "trace=" + inject.split("=")[1].split(":")[0], "-e", inject, str(self.exe),
+        call = inject.split("=")[1].split(":")[0]
+        return TARGET.run(STRACE, ["-f", "-qq", "-o", os.devnull, "-e", "trace=" + call, "-e", inject, str(self.exe),
                                    "src", "dst/", "--delete", "-S"] + list(options), self.root,
                           env={"ZARNCOPY_JOBS": "1"})
 
