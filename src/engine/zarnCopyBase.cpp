@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/mirror.h"
 #include "platform/system.h"
 
 namespace zarnCopyBase {
@@ -183,6 +184,9 @@ bool CopyFileList() {
     std::int32_t upToDate = 0;
     std::int32_t errors = 0;
     const bool update = FindCmdLineSwitch('U');
+    const bool mirroring = MirrorRequested();
+    if (mirroring && !MirrorMayRun()) return false;
+    Mirror mirror;
     TextOutput& output = Output();
     SetErrorTextLocale(1033);  // the system's error texts in US English
     // Files arrive directory by directory: the last directory found or made
@@ -201,7 +205,7 @@ bool CopyFileList() {
         return true;
     });
     std::size_t i = 0;
-    for (; i < count && !StopRequested(); ++i) {
+    for (; i < count && !StopRequested() && !mirror.Halted(); ++i) {
         EntryAndDestination(i, entry, destination);
         if (!unmade.empty() && entry.starts_with(unmade)) continue;
         const bool directoryEntry = IsDirectoryEntry(entry) && FileList->RefusedCode(i) == 0;
@@ -211,6 +215,7 @@ bool CopyFileList() {
                 // An entry the scan could not take fails here, in its place.
                 if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
                 ahead.Reached(i);
+                if (directoryEntry && mirroring) mirror.ClearWayFor(entry, destination);
                 if (directoryEntry) {
                     if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
                     confirmedDirectory = destination;
@@ -220,6 +225,7 @@ bool CopyFileList() {
                 // tree makes and touches nothing.
                 current = update && FileUpToDate(entry, destination);
                 if (current) return;
+                if (mirroring) mirror.ClearWayFor(entry, destination);
                 std::string directory = ExtractFilePath(destination, SystemPathRules());
                 if (directory != confirmedDirectory) {
                     if (ForceDirectories(directory)) {
@@ -251,15 +257,16 @@ bool CopyFileList() {
         // file is copied and the run goes on.
         errors += ReportRunFailures();
     }
+    // Removals come after every copy, so that a stop leaves more, never less.
+    if (mirroring && i == count && !mirror.Halted() && !StopRequested()) mirror.RemoveExtraneous();
+    errors += mirror.Errors();
     errors += ahead.End();
     errors += ReportRunFailures();
     ReportStop(i, count);
     if (!OptionGiven('q')) {
-        if (update) {
-            output.WriteLine(copied, " files copied; ", upToDate, " up to date; ", errors, " errors.");
-        } else {
-            output.WriteLine(copied, " files copied; ", errors, " errors.");
-        }
+        std::string middle = update ? std::to_string(upToDate) + " up to date; " : std::string();
+        if (mirroring) middle += std::to_string(mirror.Removed()) + " removed; ";
+        output.WriteLine(copied, " files copied; ", middle, errors, " errors.");
     }
     return errors == 0;
 }

@@ -57,8 +57,27 @@ Step TakeValue(std::string_view name, std::string_view argument, std::vector<std
     return Step::Go;
 }
 
+// --max-delete=N: digits only, so that a typing slip never reads as a cap
+// it was not meant to be.
+Step TakeCap(std::string_view name, std::string_view argument, Options& options) {
+    constexpr long long kMostRemovals = 1'000'000'000'000LL;
+    const std::string_view value = name.size() < argument.size() ? argument.substr(name.size() + 1) : "";
+    long long cap = 0;
+    bool fits = !value.empty();
+    for (const char c : value) {
+        fits = fits && c >= '0' && c <= '9' && cap <= kMostRemovals;
+        if (fits) cap = cap * 10 + (c - '0');
+    }
+    if (!fits || cap > kMostRemovals) {
+        return Refuse(options, "option " + Quoted(name) + " takes a whole number, as " + std::string(name) + "=N");
+    }
+    options.maxRemovals = cap;
+    return Step::Go;
+}
+
 Step TakeLong(std::string_view argument, Options& options) {
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--max-delete") return TakeCap(name, argument, options);
     if (name == "--exclude") return TakeValue(name, argument, options.excludes, "PATTERN", options);
     if (name == "--exclude-from") return TakeValue(name, argument, options.excludeFiles, "FILE", options);
     // A name is looked up before its value, so that a value never makes an
@@ -79,6 +98,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         flag = &options.archive;
     } else if (name == "--sync") {
         flag = &options.sync;
+    } else if (name == "--delete") {
+        flag = &options.mirror;
     } else if (name == "--help") {
         request = Request::Usage;
     } else if (name == "--version") {

@@ -195,9 +195,13 @@ bool SwitchGiven(char letter) {
         case 'U': return posix::CommandLine().update;
         case 'q': return posix::CommandLine().quiet;
         case 'v': return posix::CommandLine().verbose;
+        case 'M': return posix::CommandLine().mirror;
         default: return false;
     }
 }
+
+// Signal-safe once the command line is read.
+long long MaxRemovals() { return posix::CommandLine().maxRemovals; }
 
 // Signal-safe.
 const PathRules& Rules() { return g_pathRules; }
@@ -223,7 +227,8 @@ const Conventions& SystemConventions() {
                                               .directoryFailuresReported = true,
                                               .listsDirectories = true,
                                               .failuresOnStandardError = true,
-                                              .readerGoneError = EPIPE};
+                                              .readerGoneError = EPIPE,
+                                              .mirrors = true};
     return kConventions;
 }
 
