@@ -593,18 +593,18 @@ TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {
 // ending with the delimiter, a destination without one being the program's
 // directory; a run that ends before it copies tells nothing.
 TEST(CopyPass, TheLayerIsToldTheSettledRoots) {
-    struct Case {
+    struct RootsCase {
         std::vector<std::string> arguments;
         std::string sourceRoot, destRoot;
     };
-    const std::vector<Case> cases = {
+    const std::vector<RootsCase> cases = {
         {{"/src", "/dst/"}, "/src/", "/dst/"},
         {{"/src/", "/dst/sub"}, "/src/", "/dst/sub/"},
         {{"/src", "dst"}, "/src/", "/bin/"},
         {{"/src", "-S"}, "/src/", "/bin/"},
         {{"", "/dst/"}, "", ""},
     };
-    for (const Case& c : cases) {
+    for (const RootsCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         fake::Reset();
         PlainTree();
