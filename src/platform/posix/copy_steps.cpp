@@ -73,19 +73,24 @@ constexpr int kReads = 3;
 // regular fails, another file than the name showed is copied from the start
 // as the file it is.
 Error ReadUnchanged(int in, int out, struct stat& status, bool proven, std::vector<char>& buffer) {
-    bool another = false;
-    const std::function<Error()> prove = [&] {
+    struct Look {
+        int in;
+        struct stat& status;
+        bool another;
+    } look{in, status, false};
+    // One pointer caught, so that no copy allocates for it.
+    const std::function<Error()> prove = [&look] {
         struct stat opened {};
-        if (fstat(in, &opened) != 0) return Error::FromErrno();
+        if (fstat(look.in, &opened) != 0) return Error::FromErrno();
         if (!S_ISREG(opened.st_mode)) return Error::Code(S_ISDIR(opened.st_mode) ? EISDIR : kNoLongerRegular);
-        another = Changed(status, opened);
-        status = opened;
-        return Error::Code(another ? ECANCELED : 0);
+        look.another = Changed(look.status, opened);
+        look.status = opened;
+        return Error::Code(look.another ? ECANCELED : 0);
     };
     for (int read = 1;;) {
         if (const Error error = CopyBytes(in, out, status, buffer, proven ? nullptr : &prove)) {
             // Asked before anything was written or read: nothing to undo.
-            if (!std::exchange(another, false)) return error;
+            if (!std::exchange(look.another, false)) return error;
             proven = true;
             continue;
         }
