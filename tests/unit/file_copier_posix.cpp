@@ -25,6 +25,7 @@
 #include "platform/os.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/error.h"
 #include "platform/posix/own_name.h"
@@ -563,6 +564,90 @@ TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
     ASSERT_FALSE(copied) << std::strerror(copied.code());
     EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 1u << 20);
     EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
+}
+
+// The copy takes its look at a source's name (a regular file) for the file
+// it then opens, and proves that on the way: something else put in the
+// name's place between the look and the opening is never read but refused,
+// and another regular file is copied whole with its own status, also one of
+// the same size and time.
+TEST(FileCopierPosix, WhatTheNameHeldWhenLookedAtIsProvenBeforeItIsRead) {
+    using platform::posix::kNoLongerRegular;
+    struct Case {
+        const char* label;
+        const char* before;  // the file looked at
+        std::function<void(Tree&, const std::string&)> swap;
+        int code;
+        const char* contents;  // the copy's, where it is made
+        mode_t mode;
+    };
+    const auto regular = [](const char* contents, mode_t mode, bool sameTime) {
+        return [=](Tree& tree, const std::string& path) {
+            struct stat old {};
+            ASSERT_EQ(lstat(path.c_str(), &old), 0);
+            tree.Write("new", contents);
+            ASSERT_EQ(chmod(tree.Path("new").c_str(), mode), 0);
+            if (sameTime) {
+                const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("new").c_str(), times, 0), 0);
+            }
+            ASSERT_EQ(rename(tree.Path("new").c_str(), path.c_str()), 0);
+        };
+    };
+    const auto fifo = [](Tree&, const std::string& path) {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", "old contents", nullptr, 0, "old contents", 0640},
+        {"another file", "old contents", regular("new and longer contents", 0600, false), 0, "new and longer contents",
+         0600},
+        {"same size and time", "old contents", regular("NEW CONTENTS", 0604, true), 0, "NEW CONTENTS", 0604},
+        {"a FIFO", "old contents", fifo, kNoLongerRegular, nullptr, 0},
+        {"a FIFO for an empty file", "", fifo, kNoLongerRegular, nullptr, 0},
+        {"a directory", "old contents",
+         [](Tree&, const std::string& path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         },
+         EISDIR, nullptr, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        Tree tree;
+        tree.Write("src/a", row.before);
+        ASSERT_EQ(chmod(tree.Path("src/a").c_str(), 0640), 0);
+        const platform::posix::FileDescriptor dir(open(tree.Path("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        struct stat status {};
+        ASSERT_EQ(fstatat(dir.get(), "a", &status, AT_SYMLINK_NOFOLLOW), 0);
+        if (row.swap) row.swap(tree, tree.Path("src/a"));
+        platform::posix::FileDescriptor in;
+        ASSERT_FALSE(platform::posix::OpenSourceAsSeen(dir.get(), "a", in));
+        const platform::posix::FileDescriptor out(
+            open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+        ASSERT_TRUE(out.valid());
+        const platform::posix::Creator creator;
+        std::vector<char> buffer(1 << 17);
+        struct stat made {};
+        platform::posix::Unkept unkept;
+        const platform::posix::Error error =
+            platform::posix::FillCopy(in.get(), out.get(), status, false, creator, buffer, 0, made, unkept);
+        EXPECT_EQ(error.code(), row.code) << std::strerror(error.code());
+        if (row.code != 0) {
+            EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 0u);
+            continue;
+        }
+        struct stat opened {};
+        ASSERT_EQ(fstat(in.get(), &opened), 0);
+        EXPECT_EQ(status.st_ino, opened.st_ino);  // the status is the copied file's
+        EXPECT_EQ(ContentsOf(tree.Path("copy")), row.contents);
+        struct stat copy {};
+        ASSERT_EQ(stat(tree.Path("copy").c_str(), &copy), 0);
+        EXPECT_EQ(copy.st_mode & 07777, row.mode);
+        EXPECT_EQ(copy.st_mtim.tv_sec, opened.st_mtim.tv_sec);
+        EXPECT_EQ(copy.st_mtim.tv_nsec, opened.st_mtim.tv_nsec);
+    }
 }
 
 // Workers run far ahead while the pass takes every third entry and passes
