@@ -20,6 +20,7 @@
 #include "platform/posix/beneath.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy_entry_ahead.h"
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/destination.h"
 #include "platform/posix/identity.h"
@@ -72,6 +73,7 @@ struct FileCopier::State {
     PairFn pairAt;
     std::size_t reached = 0;
     bool aheadStarted = false;
+    posix::FirstCopies firstCopies;  // the workers' (before ahead, so that it outlives them)
     std::unique_ptr<CopyAhead> ahead;
     posix::SameSizeAndTime sameSizeAndTime;
     // What the workers made of the entry the pass is at, once UpToDate has
@@ -124,6 +126,7 @@ struct FileCopier::State {
     bool SameSpecial(const std::string& source, const struct stat& status, const struct stat& standing);
     Error CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
     Error TakeAhead(AheadResult& result, const std::string& target);
+    Error DropAhead(AheadResult& result, const std::string& target);
     Error Copy(const std::string& source, const std::string& target, bool failIfExists);
     bool UpToDate(const std::string& source, const std::string& target);
     void StartAhead();
