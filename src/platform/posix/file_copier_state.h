@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/key_set.h"
@@ -87,7 +88,7 @@ struct FileCopier::State {
         dev_t device;
         ino_t inode;
     };
-    std::map<std::uint64_t, FirstName> firstNames;
+    std::unordered_map<std::uint64_t, FirstName> firstNames;
     // What the copies could not keep, once per destination file system and
     // kind; and the failures that are no file's, waiting to be reported.
     std::set<std::pair<dev_t, int>> unkeptSeen;
