@@ -47,6 +47,9 @@ struct AheadResult {
 struct AheadTools {
     Places sources{SourceTree()};
     Places targets{DestinationTree()};
+    // The directories of first copies that later names are linked to, apart
+    // from targets' held directory.
+    Places firstCopies{DestinationTree()};
     std::vector<char> buffer = std::vector<char>(1 << 17);
     // Whether the destination directory last written to folds letter case.
     std::string checkedDirectory;

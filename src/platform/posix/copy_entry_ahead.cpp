@@ -10,6 +10,7 @@
 #include "platform/path_text.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/destination.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
 
@@ -30,17 +31,59 @@ private:
     const CopyAhead::Linking& linking_;
 };
 
+// A later name of a file an earlier entry took up: another name of that
+// entry's copy where it stands complete and still under its name (its
+// identity announced first, as a copy's is), else left to the pass.
+void LinkAhead(const FirstCopies::First& first, int targetDir, const std::string& targetName, AheadTools& tools,
+               const CopyAhead::Linking& linking, AheadResult& result) {
+    if (!first.made) return;
+    std::string firstName;
+    const int firstDir = tools.firstCopies.DirectoryOf(first.target, firstName);
+    struct stat there {};
+    if (firstDir < 0 || fstatat(firstDir, firstName.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        there.st_dev != first.copy.st_dev || there.st_ino != first.copy.st_ino) {
+        return;
+    }
+    linking.Announce(there);
+    if (linkat(firstDir, firstName.c_str(), targetDir, targetName.c_str(), 0) != 0) {
+        linking.Withdraw();
+        return;
+    }
+    result.made = there;
+    result.kind = AheadResult::Kind::Linked;
+}
+
 }  // namespace
 
-void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, const std::string& source,
-                    const std::string& target, AheadTools& tools, const CopyAhead::Linking& linking,
-                    AheadResult& result) {
+bool FirstCopies::Claim(std::uint64_t identity, std::size_t entry, First& first) {
+    MutexLock lock(mutex_);
+    auto [it, fresh] = firsts_.try_emplace(identity);
+    if (fresh || entry <= it->second.entry) {
+        it->second = First{};
+        it->second.entry = entry;
+        return true;
+    }
+    first = it->second;
+    return false;
+}
+
+void FirstCopies::Made(std::uint64_t identity, std::size_t entry, const struct stat& copy, const std::string& target) {
+    MutexLock lock(mutex_);
+    const auto it = firsts_.find(identity);
+    if (it == firsts_.end() || it->second.entry != entry) return;  // an earlier name came since
+    it->second.made = true;
+    it->second.copy = copy;
+    it->second.target = target;
+}
+
+void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, std::size_t entry,
+                    const std::string& source, const std::string& target, AheadTools& tools,
+                    const CopyAhead::Linking& linking, AheadResult& result) {
     std::string sourceName;
     struct stat byName {};
     const int sourceDir = tools.sources.DirectoryOf(source, sourceName);
-    // Hard links are the pass's alone, which meets their names in order.
     if (sourceDir < 0 || fstatat(sourceDir, sourceName.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(byName.st_mode) || (creator.archive && byName.st_nlink > 1)) {
+        !S_ISREG(byName.st_mode)) {
         return;
     }
     std::string targetName;
@@ -78,9 +121,21 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     // it (FillCopy); with the archive switch its links are asked of the very
     // file.
     result.status = byName;
-    if (creator.archive ? OpenSource(sourceDir, sourceName, in, result.status) || result.status.st_nlink > 1
-                        : static_cast<bool>(OpenSourceAsSeen(sourceDir, sourceName, in))) {
+    if (creator.archive) {
+        if (OpenSource(sourceDir, sourceName, in, result.status)) return;
+    } else if (OpenSourceAsSeen(sourceDir, sourceName, in)) {
         return;
+    }
+    // A file with more than one name: copied by the earliest of its names,
+    // which its later names are linked to.
+    const bool linked = creator.archive && result.status.st_nlink > 1;
+    const std::uint64_t identity = IdentityOf(result.status);
+    if (linked) {
+        FirstCopies::First first;
+        if (!firsts.Claim(identity, entry, first)) {
+            LinkAhead(first, targetDir, targetName, tools, linking, result);
+            return;
+        }
     }
     AnnouncedTo listener(linking);
     NewCopy copy;
@@ -92,6 +147,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     result.unkept = copy.unkept;
     if (copy.stage == NewCopy::Stage::Named) {
         result.kind = AheadResult::Kind::Linked;
+        if (linked) firsts.Made(identity, entry, result.made, target);
         return;
     }
     if (copy.stage != NewCopy::Stage::Nameless) return;  // the pass copies through a temporary name
@@ -100,6 +156,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     if (!error) {
         if (copy.nameless.Close()) {
             result.kind = AheadResult::Kind::Linked;
+            if (linked) firsts.Made(identity, entry, result.made, target);
             return;
         }
         // Its flush was checked before the link; a close that fails all the

@@ -213,19 +213,44 @@ Error FileCopier::State::CopyInTurn(const std::string& source, const std::string
 // would. A failure here makes the pass copy the entry again, so that its
 // report is the one the pass alone would give.
 Error FileCopier::State::TakeAhead(AheadResult& result, const std::string& target) {
+    // With the archive switch, the names of a file with several are decided
+    // here in list order, whichever a worker met first.
+    const bool linked = creator.archive && result.status.st_nlink > 1;
+    const auto first = linked ? firstNames.find(IdentityOf(result.status)) : firstNames.end();
+    if (first != firstNames.end() &&
+        (result.kind != AheadResult::Kind::Linked || result.made.st_dev != first->second.device ||
+         result.made.st_ino != first->second.inode)) {
+        return DropAhead(result, target);
+    }
     if (result.kind == AheadResult::Kind::Linked) {
         // Workers link only where letter case does not fold: the copy's
         // identity is all the record needs, and its directory stays shut.
         Remember(result.made, -1, target);
-        NoteUnkept(result.unkept, result.made.st_dev, target);
-        return {};
+    } else {
+        std::string name;
+        const int dir = targets.DirectoryOf(target, name);
+        if (dir < 0) return Error::FromErrno();
+        if (const Error error = NameCopy(result.file, result.made, dir, name, target, result.status)) return error;
     }
-    std::string name;
-    const int dir = targets.DirectoryOf(target, name);
-    if (dir < 0) return Error::FromErrno();
-    if (const Error error = NameCopy(result.file, result.made, dir, name, target, result.status)) return error;
     NoteUnkept(result.unkept, result.made.st_dev, target);
+    if (linked && first == firstNames.end()) {
+        firstNames.insert({IdentityOf(result.status), FirstName{reached, result.made.st_dev, result.made.st_ino}});
+    }
     return {};
+}
+
+// A worker's copy of a later name, where that name must be another name of
+// the first copy the pass took: the copy goes, and the pass links the name
+// in turn.
+Error FileCopier::State::DropAhead(AheadResult& result, const std::string& target) {
+    if (result.kind == AheadResult::Kind::Linked) {
+        std::string name;
+        const int dir = targets.DirectoryOf(target, name);
+        if (dir < 0) return Error::FromErrno();
+        if (const Error error = posix::RemoveIfStill(dir, name, result.made)) return error;
+    }
+    result.file = posix::FileDescriptor();
+    return Error::Code(EEXIST);
 }
 
 }  // namespace platform::os

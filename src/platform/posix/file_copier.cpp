@@ -178,8 +178,9 @@ void FileCopier::State::StartAhead() {
     ahead = std::make_unique<CopyAhead>(
         planned, pairAt,
         [this](std::size_t entry, const std::string& source, const std::string& target, AheadTools& tools,
-               const CopyAhead::Linking& linking,
-               AheadResult& result) { CopyEntryAhead(creator, namer, entry, source, target, tools, linking, result); },
+               const CopyAhead::Linking& linking, AheadResult& result) {
+            CopyEntryAhead(creator, namer, firstCopies, entry, source, target, tools, linking, result);
+        },
         workers, reached + 1, (workers + 2) * CopyAhead::kStretch, held);
     if (!ahead->HasWorkers()) ahead.reset();
 }

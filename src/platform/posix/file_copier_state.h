@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/key_set.h"
@@ -20,6 +21,7 @@
 #include "platform/posix/beneath.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/copy_ahead.h"
+#include "platform/posix/copy_entry_ahead.h"
 #include "platform/posix/copy_steps.h"
 #include "platform/posix/destination.h"
 #include "platform/posix/identity.h"
@@ -73,6 +75,7 @@ struct FileCopier::State {
     PairFn pairAt;
     std::size_t reached = 0;
     bool aheadStarted = false;
+    posix::FirstCopies firstCopies;  // the workers' (before ahead, so that it outlives them)
     std::unique_ptr<CopyAhead> ahead;
     posix::SameSizeAndTime sameSizeAndTime;
     // What the workers made of the entry the pass is at, once UpToDate has
@@ -86,7 +89,7 @@ struct FileCopier::State {
         dev_t device;
         ino_t inode;
     };
-    std::map<std::uint64_t, FirstName> firstNames;
+    std::unordered_map<std::uint64_t, FirstName> firstNames;
     // What the copies could not keep, once per destination file system and
     // kind; and the failures that are no file's, waiting to be reported.
     std::set<std::pair<dev_t, int>> unkeptSeen;
@@ -125,6 +128,7 @@ struct FileCopier::State {
     bool SameSpecial(const std::string& source, const struct stat& status, const struct stat& standing);
     Error CopyInTurn(const std::string& source, const std::string& target, bool failIfExists);
     Error TakeAhead(AheadResult& result, const std::string& target);
+    Error DropAhead(AheadResult& result, const std::string& target);
     Error Copy(const std::string& source, const std::string& target, bool failIfExists);
     bool UpToDate(const std::string& source, const std::string& target);
     void StartAhead();

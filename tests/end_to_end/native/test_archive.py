@@ -10,6 +10,7 @@ the attribute calls."""
 
 import errno
 import os
+import random
 import shutil
 import socket
 import stat
@@ -231,6 +232,42 @@ class Archive(Fixture):
                 outcomes.append((result.returncode, result.stdout, result.stderr, describe(self.root / "dst")))
             self.assertEqual(outcomes[0], outcomes[1], "stopped" if stop else "whole")
             self.assertEqual(outcomes[0][0], 1 if stop else 0, outcomes[0][:3])
+
+    def test_names_across_directories_one_worker_as_eight(self):
+        # Half the names are second names of files in other directories
+        # (a few third ones), so that workers meet a later name before its
+        # first and link names ahead of the pass.
+        self.remove("src")
+        directories, per_directory = 24, 8
+        firsts = ["src/d%02d/f%d" % (d, f) for d in range(directories) for f in range(per_directory)]
+        self.make({name: name.encode() * (1 + len(name) % 7) for name in firsts})
+        shuffled = list(firsts)
+        random.Random(33).shuffle(shuffled)
+        for k, first in enumerate(shuffled):
+            d, f = divmod(k, per_directory)
+            os.link(self.root / first, self.root / ("src/d%02d/l%d" % (d, f)))
+        for k, first in enumerate(shuffled[:5]):
+            os.link(self.root / first, self.root / ("src/d%02d/third" % (k * 5)))
+        source = describe(self.root / "src")
+        # Whole, and stopped part-way without -C by a directory where a
+        # name goes.
+        for stop in (False, True):
+            outcomes = []
+            for jobs in ("1", "8"):
+                self.remove("dst")
+                if stop:
+                    (self.root / "dst/d12/l3").mkdir(parents=True)
+                    os.utime(self.root / "dst/d12/l3", ns=(WHEN, WHEN))
+                result = TARGET.run(self.exe, ["src", "dst/", "-Sav"], self.root, env={"ZARNCOPY_JOBS": jobs})
+                if stop:  # a directory that stood keeps the time of its last change, whenever that was
+                    os.utime(self.root / "dst/d12", ns=(WHEN, WHEN))
+                outcomes.append((result.returncode, result.stdout, result.stderr, describe(self.root / "dst")))
+            self.assertEqual(outcomes[0], outcomes[1], "stopped" if stop else "whole")
+            if not stop:
+                self.assertEqual(outcomes[0][:3], (0, outcomes[0][1], b""))
+                self.assertEqual(outcomes[0][3], source)
+            else:
+                self.assertEqual(outcomes[0][0], 1, outcomes[0][:3])
 
     def test_a_first_copy_that_failed_leaves_the_next_name_a_copy_of_its_own(self):
         self.make({"src/a": b"linked", "dst/a/inside": b"in the way"})
