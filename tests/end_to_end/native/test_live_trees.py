@@ -191,6 +191,9 @@ class KilledAtEachStep(ZarnTestCase):
     without a name."""
 
     FILES = {"src/a": b"a" * 100, "src/b": b"b" * 5000, "src/sub/c": b"c" * 70000, "src/big": b"d" * (3 << 20)}
+    # A kill at a thread's third call needs a thread that makes three: the
+    # workers share the files out, so there are enough for each of them.
+    FILES.update({"src/many/f%02d" % i: b"%d" % i * 300 for i in range(40)})
     STEPS = ["fchmod", "utimensat", "copy_file_range"]
 
     def make_source(self):
