@@ -25,6 +25,7 @@ Step TakeShort(char letter, Options& options) {
         case 'c': options.keepGoing = true; return Step::Go;
         case 'U':
         case 'u': options.update = true; return Step::Go;
+        case 'n': options.dryRun = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
         case 'v': options.verbose = true; return Step::Go;
         case 'a': options.archive = true; return Step::Go;
@@ -71,6 +72,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         flag = &options.keepGoing;
     } else if (name == "--update") {
         flag = &options.update;
+    } else if (name == "--dry-run") {
+        flag = &options.dryRun;
     } else if (name == "--quiet") {
         flag = &options.quiet;
     } else if (name == "--verbose") {
