@@ -92,8 +92,9 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     ASSERT_FALSE(windows.empty());
     EXPECT_EQ(windows.front(), "zarncopy 1.2.3");
     const std::string windowsText = Joined(windows);
-    EXPECT_NE(windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\n       zarncopy /?\n"),
-              std::string::npos);
+    EXPECT_NE(
+        windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\n       zarncopy /?\n"),
+        std::string::npos);
     EXPECT_NE(Flat(windows).find("When it holds no \\ at all, the directory of zarncopy.exe is"), std::string::npos);
     EXPECT_NE(windowsText.find("Switches start with / or -"), std::string::npos);
     EXPECT_EQ(windowsText.find("--"), std::string::npos) << "no native request spelled on Windows";
