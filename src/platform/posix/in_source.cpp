@@ -69,8 +69,8 @@ bool LearnWhereTheSourceIs(SourceInside& source) {
         if (from.st_dev == to.st_dev && folded.compare(0, foldedRoot.size(), foldedRoot) == 0) {
             const FileDescriptor dir(open(destinationPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             // A dry run writes no name even into an empty root.
-            source.inside = !dir.valid() || (CommandLine().dryRun ? MayFoldWithoutWriting(dir.get())
-                                                                  : MayFoldLetterCase(dir.get()));
+            source.inside = !dir.valid() ||
+                            (CommandLine().dryRun ? MayFoldWithoutWriting(dir.get()) : MayFoldLetterCase(dir.get()));
             if (source.inside) source.below = folded.substr(foldedRoot.size());
         }
         source.known = true;
