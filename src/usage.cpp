@@ -110,6 +110,12 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                 {"--exclude-from=FILE",
                  "leave out each pattern of FILE, one a line; blank lines and lines beginning with # are "
                  "passed over"},
+                {"--delete",
+                 "mirror: after the copies, remove from DEST what SOURCE no longer has (with -S in the whole "
+                 "tree, else the top directory's files only), each listed as removed 'DST' unless -q; never "
+                 "what a pattern leaves out, through a link or into another mount; refuses to run when SOURCE "
+                 "cannot be listed, is empty while DEST is not, or either lies inside the other"},
+                {"--max-delete=N", "with --delete: stop before the removal past the N-th; exit code 1"},
                 {"-h, " + std::string(style.usageArgument), "print this text"},
                 {"-V, " + std::string(style.versionArgument), "print the version"},
                 {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
@@ -122,8 +128,9 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     Wrap(lines, "", 0,
          "Each failure is reported in one line on standard error, " + program +
              ": cannot copy 'SRC' to 'DST': REASON. Standard output ends with one summary line, "
-             "N files copied; M errors. (with -u: N files copied; K up to date; M errors.). Each directory "
-             "the run makes or changes ends with its source's modification time.");
+             "N files copied; M errors. (with -u: N files copied; K up to date; M errors.; with --delete "
+             "D removed; stands before the errors). Each directory the run makes or changes ends with its "
+             "source's modification time.");
     lines.emplace_back();
     lines.push_back("Environment:");
     AddList(lines, {{"ZARNCOPY_JOBS", "how many files are copied side by side, from 1 to " +

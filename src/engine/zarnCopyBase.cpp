@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/mirror.h"
 #include "engine/summary.h"
 #include "platform/system.h"
 
@@ -200,6 +201,7 @@ Action Decide(std::size_t i, const std::string& entry, const std::string& destin
 // The copy pass's state while it walks the list.
 struct Pass {
     const bool update = FindCmdLineSwitch('U');
+    const bool mirroring = MirrorRequested();
     const bool dryRun = FindCmdLineSwitch('L');
     const bool keepGoing = FindCmdLineSwitch('C');
     // Each file copied listed, and in a dry run each file to copy.
@@ -207,6 +209,7 @@ struct Pass {
     const bool quiet = OptionGiven('q');
     TextOutput& output = Output();
     RunCounts counts;
+    Mirror mirror;
     // Files arrive directory by directory: the last directory found or made
     // is not asked about again for each of its files.
     std::optional<std::string> confirmedDirectory;
@@ -215,6 +218,7 @@ struct Pass {
 
     // Carries out what was decided for a file or directory to make.
     void Carry(Action action, const std::string& entry, const std::string& destination) {
+        if (mirroring) mirror.ClearWayFor(entry, destination);
         if (action == Action::MakeDirectory) {
             if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
             confirmedDirectory = destination;
@@ -272,6 +276,7 @@ struct Pass {
 }  // namespace
 
 bool CopyFileList() {
+    if (MirrorRequested() && !MirrorMayRun()) return false;
     Pass pass;
     if (pass.update) pass.counts.upToDate = 0;
     SetErrorTextLocale(1033);  // the system's error texts in US English
@@ -285,9 +290,15 @@ bool CopyFileList() {
         return true;
     });
     std::size_t i = 0;
-    for (; i < count && !StopRequested(); ++i) {
+    for (; i < count && !StopRequested() && !pass.mirror.Halted(); ++i) {
         EntryAndDestination(i, entry, destination);
         if (!pass.Take(i, entry, destination, ahead)) break;
+    }
+    // Removals come after every copy, so that a stop leaves more, never less.
+    if (pass.mirroring) {
+        if (i == count && !pass.mirror.Halted() && !StopRequested()) pass.mirror.RemoveExtraneous();
+        pass.counts.errors += pass.mirror.Errors();
+        pass.counts.removed = pass.mirror.Removed();
     }
     pass.counts.errors += ahead.End();
     pass.counts.errors += ReportRunFailures();

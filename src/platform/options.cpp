@@ -58,8 +58,27 @@ Step TakeValue(std::string_view name, std::string_view argument, std::vector<std
     return Step::Go;
 }
 
+// --max-delete=N: digits only, so that a typing slip never reads as a cap
+// it was not meant to be.
+Step TakeCap(std::string_view name, std::string_view argument, Options& options) {
+    constexpr long long kMostRemovals = 1'000'000'000'000LL;
+    const std::string_view value = name.size() < argument.size() ? argument.substr(name.size() + 1) : "";
+    long long cap = 0;
+    bool fits = !value.empty();
+    for (const char c : value) {
+        fits = fits && c >= '0' && c <= '9' && cap <= kMostRemovals;
+        if (fits) cap = cap * 10 + (c - '0');
+    }
+    if (!fits || cap > kMostRemovals) {
+        return Refuse(options, "option " + Quoted(name) + " takes a whole number, as " + std::string(name) + "=N");
+    }
+    options.maxRemovals = cap;
+    return Step::Go;
+}
+
 Step TakeLong(std::string_view argument, Options& options) {
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--max-delete") return TakeCap(name, argument, options);
     if (name == "--exclude") return TakeValue(name, argument, options.excludes, "PATTERN", options);
     if (name == "--exclude-from") return TakeValue(name, argument, options.excludeFiles, "FILE", options);
     // A name is looked up before its value, so that a value never makes an
@@ -82,6 +101,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         flag = &options.archive;
     } else if (name == "--sync") {
         flag = &options.sync;
+    } else if (name == "--delete") {
+        flag = &options.mirror;
     } else if (name == "--help") {
         request = Request::Usage;
     } else if (name == "--version") {
@@ -134,6 +155,10 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
         options.problem = "extra operand " + Quoted(operands[2]);
     } else if (operands[0].empty() || operands[1].empty()) {
         options.problem = std::string("empty ") + (operands[0].empty() ? "SOURCE" : "DEST");
+    } else if (options.dryRun && options.mirror) {
+        // A dry run cannot yet tell the mirror's removals without making
+        // them: refused, rather than removing anything.
+        options.problem = "'--dry-run' and '--delete' cannot be given together yet";
     }
     if (!options.problem.empty()) {
         options.request = Request::Refused;

@@ -25,6 +25,8 @@ struct Options {
     std::vector<std::string> excludeFiles;  // files of leave-out patterns, unread
     bool archive = false;                   // owners, hard links, extended attributes and ACLs kept too
     bool sync = false;                      // everything written on stable storage before the run ends
+    bool mirror = false;                    // what the source lacks removed from the destination
+    long long maxRemovals = -1;             // the most removals a run may make; -1: no cap
 };
 
 // Options are taken in order: the first unknown one refuses the command line,

@@ -31,6 +31,7 @@
 #include "platform/leave_out.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
+#include "platform/removal.h"
 
 namespace platform::os {
 
@@ -50,6 +51,8 @@ const std::vector<std::string>& Arguments();
 Request ArgumentsRequest(std::string& problem);
 // Whether the switch for letter was given, worked out afresh each call.
 bool SwitchGiven(char letter);
+// The most entries a mirror may remove; -1 for no cap.
+long long MaxRemovals();
 const PathRules& Rules();
 // The leave-out patterns the command line gave, in order.
 const std::vector<std::string>& LeaveOutPatterns();
@@ -83,6 +86,9 @@ struct Conventions {
     // The output error that only tells that the reader has gone (a pipe
     // closed early); 0 where there is none.
     int readerGoneError = 0;
+    // Whether this build removes from the destination what the source lacks
+    // when the command line asks; where it does not, no switch reaches it.
+    bool mirrors = false;
 };
 const Conventions& SystemConventions();
 
@@ -180,6 +186,21 @@ public:
     // each of its file systems; a sync that failed), as one line without
     // the program's name; false when none is waiting.
     bool TakeRunFailure(std::string& text);
+
+    // For the mirror, while the plan lasts. The entries of destDir (a
+    // destination directory ending with the delimiter), each with what the
+    // system tells of it: of every entry whether it is a directory; of one
+    // whose name is not among listed (the names the source listed there) or
+    // of only (when not empty: that entry alone) the rest of the facts. 0 (a
+    // missing destDir has no entries), kOnAnotherMount, or the system's code.
+    int Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
+                std::vector<DestinationEntry>& entries);
+    // Whether the source has an entry at source now, asked afresh.
+    bool SourceHas(const std::string& source);
+    // Removes target, below the destination root, and when it is a
+    // directory all it holds, without following a link or crossing into
+    // another mount. 0, or the system's code with where it failed.
+    int Remove(const std::string& target, const RemovalSteps& steps, std::string& failedAt);
 
 private:
     struct State;

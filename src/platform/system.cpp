@@ -147,6 +147,10 @@ LeaveOut CommandLineLeaveOut() { return LeaveOut(os::LeaveOutPatterns(), os::Rul
 
 bool OptionGiven(char letter) { return SystemCommandLineStyle().posixOptions && os::SwitchGiven(letter); }
 
+bool MirrorRequested() { return os::SystemConventions().mirrors && os::SwitchGiven('M'); }
+
+long long MaxRemovals() { return os::MaxRemovals(); }
+
 TextOutput& Output() { return g_output; }
 
 void SetRoots(const std::string& sourceRoot, const std::string& destRoot) { os::SetRoots(sourceRoot, destRoot); }
@@ -166,6 +170,20 @@ void ReportCopyFailure(const Exception& failure, const std::string& source, cons
     WriteFailureLine(g_output, failure);
     g_output.WriteLine("  ", source);
     g_output.WriteLine("  ", destination);
+}
+
+void ReportRemovalFailure(const Exception& failure, const std::string& destination) {
+    if (OneLineReports()) {
+        WriteErrorLine(ProgramName() + ": cannot remove " + ShellQuoted(destination) + ": " + failure.Message());
+        return;
+    }
+    WriteFailureLine(g_output, failure);
+    g_output.WriteLine("  ", destination);
+    g_output.WriteLine("  ", destination);
+}
+
+void ReportKept(const std::string& destination, const std::string& reason) {
+    WriteErrorLine(ProgramName() + ": kept " + NameInMessage(destination) + ": " + reason);
 }
 
 void ReportRunFailure(const Exception& failure) {
@@ -214,6 +232,17 @@ bool CopyOneFile(const std::string& existingFile, const std::string& newFile, bo
 
 bool FileUpToDate(const std::string& existingFile, const std::string& newFile) {
     return g_copier->UpToDate(existingFile, newFile);
+}
+
+int ExamineDestination(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
+                       std::vector<DestinationEntry>& entries) {
+    return g_copier->Examine(destDir, listed, only, entries);
+}
+
+bool SourceStillHas(const std::string& source) { return g_copier->SourceHas(source); }
+
+int RemoveFromDestination(const std::string& target, const RemovalSteps& steps, std::string& failedAt) {
+    return g_copier->Remove(target, steps, failedAt);
 }
 
 CopiesAhead::CopiesAhead(std::size_t count, PairFn pairAt) { g_copier->Plan(count, std::move(pairAt)); }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/cmdline.h"
 #include "platform/leave_out.h"
 #include "platform/listing_handle.h"
 #include "platform/path_text.h"
+#include "platform/removal.h"
 #include "platform/text_output.h"
 
 namespace platform {
@@ -57,6 +59,12 @@ LeaveOut CommandLineLeaveOut();
 // Never on a system whose switches are the copy's own.
 bool OptionGiven(char letter);
 
+// Whether the run removes from the destination what the source lacks:
+// asked for, and built on this system.
+bool MirrorRequested();
+// The most entries a mirror may remove; -1 for no cap.
+long long MaxRemovals();
+
 // The standard output text file.
 TextOutput& Output();
 // Writes text and a line end to standard error at once; a failure is ignored.
@@ -70,6 +78,9 @@ bool ReaderGone(int code);
 // shell reads them), or the failure line and the two paths indented on
 // standard output, where a write failure raises as for any line.
 void ReportCopyFailure(const Exception& failure, const std::string& source, const std::string& destination);
+// The same for a removal that failed, or an entry kept with a report.
+void ReportRemovalFailure(const Exception& failure, const std::string& destination);
+void ReportKept(const std::string& destination, const std::string& reason);
 // The same for a failure of the run itself, outside any copy.
 void ReportRunFailure(const Exception& failure);
 // A name in a line about a copy, as the system's own tools show it.
@@ -133,6 +144,12 @@ public:
 private:
     bool ended_ = false;  // End was called: the destructor has nothing to do
 };
+// The mirror's services (os::FileCopier's), for while the plan lasts.
+int ExamineDestination(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
+                       std::vector<DestinationEntry>& entries);
+bool SourceStillHas(const std::string& source);
+int RemoveFromDestination(const std::string& target, const RemovalSteps& steps, std::string& failedAt);
+
 // Reports each failure that is no single file's and waits to be reported
 // (what a destination could not keep, a failed sync), one line each on
 // standard error; gives their number, each one error of the run.

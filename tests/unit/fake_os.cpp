@@ -1,6 +1,7 @@
 // The platform layer's system calls over fake::System.
 #include "fake_os.h"
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string_view>
@@ -113,7 +114,8 @@ const Conventions& SystemConventions() {
                                               .lineBreak = "\n",
                                               .listsDirectories = true,
                                               .failuresOnStandardError = true,
-                                              .readerGoneError = 32};
+                                              .readerGoneError = 32,
+                                              .mirrors = true};
     static Conventions conventions;
     conventions = g_system.linuxCopier ? kNativeRules : kWindowsRules;
     conventions.directoryFailuresReported = g_system.directoryFailuresReported;
@@ -158,6 +160,8 @@ const std::vector<std::string>& LeaveOutPatterns() {
 
 FoldFn LetterCaseFold() { return g_system.foldsLetterCase ? FoldedAscii : nullptr; }
 
+long long MaxRemovals() { return g_system.maxRemovals; }
+
 bool SwitchGiven(char letter) {
     return HasSwitch(g_system.arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextExactly);
 }
@@ -176,7 +180,9 @@ void ToConsoleText(std::string&) {}
 [[noreturn]] void Exit(int code) { throw fake::Exited{code}; }
 
 int StopSignal() {
-    return g_system.copies.size() >= g_system.stopAfterCopies ? g_system.stopSignal : 0;
+    const bool arrived =
+        g_system.copies.size() >= g_system.stopAfterCopies || g_system.removed.size() >= g_system.stopAfterRemovals;
+    return arrived ? g_system.stopSignal : 0;
 }
 
 std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
@@ -295,6 +301,55 @@ bool FileCopier::TakeRunFailure(std::string& text) {
     text = g_system.runFailures.front();
     g_system.runFailures.erase(g_system.runFailures.begin());
     return true;
+}
+
+// The entries directly in destDir; a name and a directory link lead to the
+// same node, as identities would tell.
+int FileCopier::Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
+                        std::vector<DestinationEntry>& entries) {
+    const FoldFn fold = LetterCaseFold();
+    const auto folded = [&](const std::string& name) { return fold ? fold(name) : name; };
+    for (const auto& [path, node] : g_system.nodes) {
+        if (path.size() <= destDir.size() || path.compare(0, destDir.size(), destDir) != 0) continue;
+        std::string name = path.substr(destDir.size());
+        if (node.directory) name.pop_back();
+        if (name.empty() || name.find('/') != std::string::npos || (!only.empty() && name != only)) continue;
+        DestinationEntry entry{name, {}};
+        entry.facts.directory = node.directory;
+        entry.facts.mountPoint = node.mountPoint;
+        for (const std::string& copy : g_system.copies) entry.facts.writtenByRun |= copy == path;
+        for (const std::string& other : listed) entry.facts.namedByFold |= folded(other) == folded(name);
+        entry.facts.ledToByIdentity = entry.facts.namedByFold;
+        entries.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+bool FileCopier::SourceHas(const std::string& source) {
+    return g_system.nodes.count(source) != 0 || g_system.nodes.count(source + "/") != 0;
+}
+
+// Deepest first, as a real removal must go.
+int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std::string& failedAt) {
+    std::vector<std::string> paths;
+    for (const auto& [path, node] : g_system.nodes) {
+        if (path == target || path.compare(0, target.size() + 1, target + "/") == 0) paths.push_back(path);
+    }
+    // A directory's path sorts after all it holds.
+    const auto key = [](const std::string& path) { return path.back() == '/' ? path + '\xff' : path; };
+    std::sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    for (const std::string& path : paths) {
+        const std::string shown = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+        if (!steps.mayGoOn(shown)) return -1;
+        if (const int code = g_system.nodes.at(path).removeError) {
+            failedAt = shown;
+            return code;
+        }
+        g_system.nodes.erase(path);
+        g_system.removed.push_back(shown);
+        steps.removed(shown);
+    }
+    return 0;
 }
 
 const int kEndOfListing = -1;

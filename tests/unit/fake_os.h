@@ -18,6 +18,8 @@ struct Node {
     int copyError = 0;  // a file the system refuses to copy (kOutOfMemory: memory runs out)
     std::string linkTo;  // a directory that is a link to this directory
     long long time = 0;  // modification time, which a copy carries over
+    bool mountPoint = false;  // another file system is mounted on this directory
+    int removeError = 0;      // the system refuses to remove it
 };
 
 // A copy as the pass asks for it, or as its plan says it will.
@@ -61,6 +63,9 @@ struct System {
     bool linuxCopier = false;           // the native build's copy rules, not Windows'
     bool foldsLetterCase = false;       // names compared without regard to ASCII case
     std::vector<CopyPair> directoriesFor;  // each directory entry made: (source, target)
+    long long maxRemovals = -1;            // the cap the command line gave; -1 for none
+    std::vector<std::string> removed;      // each path removed, in order
+    std::size_t stopAfterRemovals = ~std::size_t{0};  // the stop signal arrives after this many
 };
 
 System& Current();

@@ -25,6 +25,7 @@
 #include "platform/os.h"
 #include "platform/posix/copy_ahead.h"
 #include "platform/posix/copy_bytes.h"
+#include "platform/posix/copy_steps.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/error.h"
 #include "platform/posix/own_name.h"
@@ -565,6 +566,90 @@ TEST(FileCopierPosix, AFileWithHolesThatShrankIsNotPaddedOut) {
     EXPECT_EQ(ContentsOf(tree.Path("copy")), ContentsOf(tree.Path("sparse")));
 }
 
+// The copy takes its look at a source's name (a regular file) for the file
+// it then opens, and proves that on the way: something else put in the
+// name's place between the look and the opening is never read but refused,
+// and another regular file is copied whole with its own status, also one of
+// the same size and time.
+TEST(FileCopierPosix, WhatTheNameHeldWhenLookedAtIsProvenBeforeItIsRead) {
+    using platform::posix::kNoLongerRegular;
+    struct Case {
+        const char* label;
+        const char* before;  // the file looked at
+        std::function<void(Tree&, const std::string&)> swap;
+        int code;
+        const char* contents;  // the copy's, where it is made
+        mode_t mode;
+    };
+    const auto regular = [](const char* contents, mode_t mode, bool sameTime) {
+        return [=](Tree& tree, const std::string& path) {
+            struct stat old {};
+            ASSERT_EQ(lstat(path.c_str(), &old), 0);
+            tree.Write("new", contents);
+            ASSERT_EQ(chmod(tree.Path("new").c_str(), mode), 0);
+            if (sameTime) {
+                const struct timespec times[2] = {old.st_atim, old.st_mtim};
+                ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("new").c_str(), times, 0), 0);
+            }
+            ASSERT_EQ(rename(tree.Path("new").c_str(), path.c_str()), 0);
+        };
+    };
+    const auto fifo = [](Tree&, const std::string& path) {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", "old contents", nullptr, 0, "old contents", 0640},
+        {"another file", "old contents", regular("new and longer contents", 0600, false), 0, "new and longer contents",
+         0600},
+        {"same size and time", "old contents", regular("NEW CONTENTS", 0604, true), 0, "NEW CONTENTS", 0604},
+        {"a FIFO", "old contents", fifo, kNoLongerRegular, nullptr, 0},
+        {"a FIFO for an empty file", "", fifo, kNoLongerRegular, nullptr, 0},
+        {"a directory", "old contents",
+         [](Tree&, const std::string& path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         },
+         EISDIR, nullptr, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        Tree tree;
+        tree.Write("src/a", row.before);
+        ASSERT_EQ(chmod(tree.Path("src/a").c_str(), 0640), 0);
+        const platform::posix::FileDescriptor dir(open(tree.Path("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        struct stat status {};
+        ASSERT_EQ(fstatat(dir.get(), "a", &status, AT_SYMLINK_NOFOLLOW), 0);
+        if (row.swap) row.swap(tree, tree.Path("src/a"));
+        platform::posix::FileDescriptor in;
+        ASSERT_FALSE(platform::posix::OpenSourceAsSeen(dir.get(), "a", in));
+        const platform::posix::FileDescriptor out(
+            open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+        ASSERT_TRUE(out.valid());
+        const platform::posix::Creator creator;
+        std::vector<char> buffer(1 << 17);
+        struct stat made {};
+        platform::posix::Unkept unkept;
+        const platform::posix::Error error =
+            platform::posix::FillCopy(in.get(), out.get(), status, false, creator, buffer, 0, made, unkept);
+        EXPECT_EQ(error.code(), row.code) << std::strerror(error.code());
+        if (row.code != 0) {
+            EXPECT_EQ(std::filesystem::file_size(tree.Path("copy")), 0u);
+            continue;
+        }
+        struct stat opened {};
+        ASSERT_EQ(fstat(in.get(), &opened), 0);
+        EXPECT_EQ(status.st_ino, opened.st_ino);  // the status is the copied file's
+        EXPECT_EQ(ContentsOf(tree.Path("copy")), row.contents);
+        struct stat copy {};
+        ASSERT_EQ(stat(tree.Path("copy").c_str(), &copy), 0);
+        EXPECT_EQ(copy.st_mode & 07777, row.mode);
+        EXPECT_EQ(copy.st_mtim.tv_sec, opened.st_mtim.tv_sec);
+        EXPECT_EQ(copy.st_mtim.tv_nsec, opened.st_mtim.tv_nsec);
+    }
+}
+
 // Workers run far ahead while the pass takes every third entry and passes
 // over the rest: each entry taken gets its own result, and one passed over
 // is dropped before its slot goes back to the workers (under
@@ -606,12 +691,15 @@ TEST(CopyAhead, EntriesPassedOverAreDroppedWhileWorkersGoOn) {
 }
 
 // Whatever escapes an entry in a worker (the program's own failures are no
-// std::exception) leaves that entry to the pass and ends nothing else.
+// std::exception) leaves that entry to the pass, whatever the entry had set
+// before it threw, and ends nothing else: the same worker goes on. The pass
+// takes each entry only once a worker has begun it, so that every result
+// comes from a worker and none is Left merely because no worker came.
 TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
     Tree tree;
     platform::os::SetRoots(tree.Path("src") + "/", tree.Path("dst") + "/");
     constexpr std::size_t kCount = 400;
-    std::atomic<std::size_t> thrown{0};
+    std::vector<std::atomic<bool>> begun(kCount);
     platform::posix::CopyAhead ahead(
         kCount,
         [](std::size_t index, std::string& source, std::string& target) {
@@ -621,30 +709,28 @@ TEST(CopyAhead, AFailureEscapingAnEntryLeavesItToThePass) {
         },
         [&](std::size_t index, const std::string&, const std::string&, platform::posix::AheadTools&,
             const platform::posix::CopyAhead::Linking&, platform::posix::AheadResult& result) {
+            begun[index] = true;
             result.kind = platform::posix::AheadResult::Kind::Linked;
             result.made.st_ino = static_cast<ino_t>(index + 1);
-            if (index % 2 == 0) {
-                ++thrown;
-                throw platform::EOSError(EIO, "a failure of the program's own");
-            }
+            if (index % 2 == 0) throw platform::EOSError(EIO, "a failure of the program's own");
         },
-        2, 1, 256, 8);
+        1, 1, 256, 8);  // one worker: it must outlive every failure for the run to go on
     ASSERT_TRUE(ahead.HasWorkers());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers ahead
-    std::size_t linked = 0;
     for (std::size_t index = 1; index < kCount; ++index) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!begun[index] && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(begun[index]) << "no worker came to entry " << index << " after the failures before it";
         const platform::posix::AheadResult result = ahead.Take(index);
         if (index % 2 == 0) {
             EXPECT_EQ(result.kind, platform::posix::AheadResult::Kind::Left) << index;
-        } else if (result.kind == platform::posix::AheadResult::Kind::Linked) {
+        } else {
+            ASSERT_EQ(result.kind, platform::posix::AheadResult::Kind::Linked) << index;
             EXPECT_EQ(result.made.st_ino, static_cast<ino_t>(index + 1)) << index;
-            ++linked;
         }
     }
     ahead.StopAndUndo();
-    // The workers did run, failures and all, and went on after each failure.
-    EXPECT_GT(thrown.load(), 0u);
-    EXPECT_GT(linked, 0u);
 }
 
 }  // namespace

@@ -36,13 +36,14 @@ std::string Named(char letter, std::size_t index) {
 
 std::string TargetOf(std::size_t index) { return Named('t', index); }
 
-// A list of kEntries entries copied ahead by two workers. Each entry a
-// worker does is "linked", its copy's inode being index + 1; the entry
-// holdAt (if any) waits for release first, and says so on held. With
-// creating, it is held inside a create: announced as creating until then.
+// A list of kEntries entries copied ahead by workers (two unless asked).
+// Each entry a worker does is "linked", its copy's inode being index + 1;
+// the entry holdAt (if any) waits for release first, and says so on held.
+// With creating, it is held inside a create: announced as creating until
+// then.
 class Harness {
 public:
-    explicit Harness(std::size_t holdAt = kEntries, bool creating = false) : holdAt_(holdAt) {
+    explicit Harness(std::size_t holdAt = kEntries, bool creating = false, unsigned workers = 2) : holdAt_(holdAt) {
         ahead_ = std::make_unique<CopyAhead>(
             kEntries,
             [](std::size_t index, std::string& source, std::string& target) {
@@ -64,7 +65,7 @@ public:
                 Record(entered_, TargetOf(index));
                 if (++done_ == kEntries) allDone.count_down();
             },
-            2, 0, 0, 16,
+            workers, 0, 0, 16,
             [this](const std::string&, const std::string& target, const struct stat& made) {
                 EXPECT_EQ(TargetOf(static_cast<std::size_t>(made.st_ino) - 1), target);
                 Record(unlinked_, target);
@@ -126,11 +127,11 @@ TEST(CopyAhead, UndoTakesBackExactlyWhatLiesPastThePass) {
     EXPECT_EQ(harness.ahead().Take(6).kind, AheadResult::Kind::Left);
 }
 
-// The pass stops while a worker is in the middle of entry 3: the undo waits
-// for it to let go of the slot, then takes that copy back with the one
+// The pass stops while the one worker is in the middle of entry 3: the undo
+// waits for it to let go of the slot, then takes that copy back with the one
 // before it; the entries after it are never begun.
 TEST(CopyAhead, UndoTakesBackTheSlotAWorkerHeldWhenItBegan) {
-    Harness harness(3);
+    Harness harness(3, false, 1);
     harness.held.wait();
     EXPECT_EQ(harness.ahead().Take(0).kind, AheadResult::Kind::Linked);
     EXPECT_EQ(harness.ahead().Take(1).kind, AheadResult::Kind::Linked);
@@ -142,6 +143,48 @@ TEST(CopyAhead, UndoTakesBackTheSlotAWorkerHeldWhenItBegan) {
     pass.join();
     EXPECT_EQ(harness.Unlinked(), Harness::Targets(2, 4));
     EXPECT_EQ(harness.Entered(), Harness::Targets(0, 4));
+}
+
+// The last entries of a list are shared out: with the pass at entry 0 and
+// three entries after it (four large files, say), two workers have entries
+// 1 and 2 in hand at once, rather than one worker taking all three while the
+// other waits.
+TEST(CopyAhead, TheLastEntriesAreCopiedSideBySide) {
+    constexpr std::size_t kFew = 4;
+    std::latch both(2);
+    std::atomic<int> metInTime{0};
+    CopyAhead ahead(
+        kFew,
+        [](std::size_t index, std::string& source, std::string& target) {
+            source = Named('s', index);
+            target = TargetOf(index);
+            return true;
+        },
+        [&](std::size_t index, const std::string&, const std::string&, AheadTools&, const CopyAhead::Linking&,
+            AheadResult& result) {
+            if (index <= 2) {
+                both.count_down();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!both.try_wait() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (both.try_wait()) ++metInTime;
+            }
+            result.made.st_ino = static_cast<ino_t>(index + 1);
+            result.kind = AheadResult::Kind::Linked;
+        },
+        2, 1, 0, 16, [](const std::string&, const std::string&, const struct stat&) {});
+    ASSERT_TRUE(ahead.HasWorkers());
+    // The pass comes only once they met (or gave up), as it would after a
+    // large file of its own: before that it would take an entry no worker
+    // has claimed yet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!both.try_wait() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::size_t i = 1; i <= 2; ++i) EXPECT_EQ(ahead.Take(i).made.st_ino, static_cast<ino_t>(i + 1)) << i;
+    EXPECT_EQ(metInTime.load(), 2) << "entries 1 and 2 were not in hand at once";
+    ahead.StopAndUndo();
 }
 
 struct stat Inode(ino_t inode) {
@@ -185,13 +228,13 @@ TEST(CopyAhead, ThePassWaitsOutAWorkersCreate) {
     harness.ahead().StopAndUndo();
 }
 
-// A stop signal while the pass waits for entry 2, which a worker has in
-// hand: the pass gets that entry's copy once the worker is done with it,
+// A stop signal while the pass waits for entry 2, which the one worker has
+// in hand: the pass gets that entry's copy once the worker is done with it,
 // the worker begins no other, and the pass finds the rest left to it.
 // The signal stays for the process: its own test run (CMakeLists.txt).
 TEST(CopyAheadStop, StopPendingWhileThePassWaits) {
     platform::posix::InstallStopHandlers();
-    Harness harness(2);
+    Harness harness(2, false, 1);
     harness.held.wait();
     EXPECT_EQ(harness.ahead().Take(0).kind, AheadResult::Kind::Linked);
     EXPECT_EQ(harness.ahead().Take(1).kind, AheadResult::Kind::Linked);

@@ -410,7 +410,9 @@ TEST(CopyPass, DryRunDecidesAsTheRealRun) {
             asked.push_back("would copy " + pair.source + " -> " + pair.target);
         }
         EXPECT_TRUE(InOrderWithin(asked, listed));
-        if (c.exitCode == 0) EXPECT_EQ(listed, asked);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(listed, asked);
+        }
         EXPECT_TRUE(InOrderWithin(reports, realLines));
         EXPECT_EQ(dryExit, reports.empty() ? 0 : 1);
         // The summary in the dry run's words: where the real run went
@@ -557,9 +559,6 @@ TEST(CopyPass, TreesWithoutLinksAskNoIdentity) {
     PlainTree();
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S"}), 0);
     EXPECT_EQ(fake::Current().identityQueries, 0u);
-    // The driver hands both roots over before the scan, as it settled them.
-    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
-    EXPECT_EQ(fake::Current().destRoot, "/dst/");
 }
 
 TEST(CopyPass, ScanOrderOfADeepTree) {
@@ -609,14 +608,22 @@ TEST(CopyPass, NativeRulesListAndMakeDirectories) {
         EXPECT_TRUE(system.nodes.count(made) && system.nodes.at(made).directory) << made;
     }
     EXPECT_FALSE(system.nodes.count("/dst/bad/"));
-    // Directories are made by the pass alone: never given to the copier ahead.
+    // Directories are made by the pass alone: of the eleven entries listed,
+    // the copier is given the six files only, in list order.
     ASSERT_EQ(system.plans.size(), 1u);
     const fake::Plan& plan = system.plans.front();
     EXPECT_EQ(plan.count, 11u);
-    EXPECT_EQ(plan.given.size(), 6u);
-    for (const auto& [index, pair] : plan.pairs) EXPECT_NE(pair.source.back(), '/') << index;
-    // What lies below a directory that could not be made is in its report.
-    EXPECT_EQ(plan.reached.size(), 10u);
+    std::vector<std::string> given;
+    for (const std::size_t index : plan.given) given.push_back(plan.pairs.at(index).source);
+    EXPECT_EQ(given,
+              (std::vector<std::string>{"/src/a", "/src/.cfg/x", "/src/sub/b", "/src/bad/f", "/src/it's", "/src/z"}));
+    // The pass comes to every entry but what lies below the directory that
+    // could not be made, which that directory's report covers.
+    std::vector<std::size_t> reached;
+    for (std::size_t index = 0; index < plan.count; ++index) {
+        if (!plan.pairs.count(index) || plan.pairs.at(index).source != "/src/bad/f") reached.push_back(index);
+    }
+    EXPECT_EQ(plan.reached, reached);
 }
 
 TEST(CopyPass, NativeRulesWithoutRecursionListNoDirectory) {
@@ -696,12 +703,30 @@ TEST(CopyPass, SignalBeforeTheFirstCopyStopsTheScanToo) {
     EXPECT_TRUE(fake::Current().copies.empty());
 }
 
+// The driver hands both roots over before the scan as it settled them: each
+// ending with the delimiter, a destination without one being the program's
+// directory; a run that ends before it copies tells nothing.
 TEST(CopyPass, TheLayerIsToldTheSettledRoots) {
-    fake::Reset();
-    PlainTree();
-    EXPECT_EQ(fake::Run({"/src", "/dst/"}), 0);
-    EXPECT_EQ(fake::Current().sourceRoot, "/src/");
-    EXPECT_EQ(fake::Current().destRoot, "/dst/");
+    struct RootsCase {
+        std::vector<std::string> arguments;
+        std::string sourceRoot, destRoot;
+    };
+    const std::vector<RootsCase> cases = {
+        {{"/src", "/dst/"}, "/src/", "/dst/"},
+        {{"/src/", "/dst/sub"}, "/src/", "/dst/sub/"},
+        {{"/src", "dst"}, "/src/", "/bin/"},
+        {{"/src", "-S"}, "/src/", "/bin/"},
+        {{"", "/dst/"}, "", ""},
+    };
+    for (const RootsCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        fake::Reset();
+        PlainTree();
+        fake::Add("/dst/sub/");
+        EXPECT_EQ(fake::Run(c.arguments), 0);
+        EXPECT_EQ(fake::Current().sourceRoot, c.sourceRoot);
+        EXPECT_EQ(fake::Current().destRoot, c.destRoot);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ TEST(ParseOptions, DryRun) {
         EXPECT_EQ(options.operands, (Args{"src", "dst"}));
     }
     EXPECT_FALSE(ParseOptions({"-Su", "src", "dst"}).dryRun);
+    // Never a dry run that removes.
+    const Options withMirror = ParseOptions({"-n", "--delete", "src", "dst"});
+    EXPECT_EQ(withMirror.request, Request::Refused);
+    EXPECT_EQ(withMirror.problem, "'--dry-run' and '--delete' cannot be given together yet");
+}
+
+TEST(ParseOptions, MirrorAndItsCap) {
+    const Options plain = ParseOptions({"src", "dst"});
+    EXPECT_FALSE(plain.mirror);
+    EXPECT_EQ(plain.maxRemovals, -1);
+    const Options mirror = ParseOptions({"--delete", "src", "dst", "--max-delete=0"});
+    EXPECT_TRUE(mirror.mirror);
+    EXPECT_EQ(mirror.maxRemovals, 0);
+    EXPECT_EQ(ParseOptions({"--max-delete=1000000000000", "src", "dst"}).maxRemovals, 1000000000000LL);
+    for (const char* bad : {"--max-delete", "--max-delete=", "--max-delete=-1", "--max-delete=5x", "--max-delete= 5",
+                            "--max-delete=1000000000001", "--max-delete=99999999999999999999", "--delete=yes"}) {
+        const Options refused = ParseOptions({bad, "src", "dst"});
+        EXPECT_EQ(refused.request, Request::Refused) << bad;
+        EXPECT_NE(refused.problem.find(bad[2] == 'm' ? "--max-delete" : "--delete"), std::string::npos) << bad;
+    }
 }
 
 TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,8 @@ TEST(RefusalLine, NamesTheProblemAndTheHelp) {
     EXPECT_EQ(usage::RefusalLine("extra operand 'x'", kPosix), "zarncopy: extra operand 'x' (try 'zarncopy --help')");
 }
 
+// What each request writes, held to the project's declared version and to
+// texts written out here, each line ended as the output asks.
 TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
     std::string written;
     platform::TextOutput output(
@@ -175,14 +178,35 @@ TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
 
     EXPECT_TRUE(usage::WriteRequested(output, Request::Version, kPosix, '/'));
     output.Close();
-    EXPECT_EQ(written, "zarncopy " + std::string(usage::Version()) + "\r\n");
+    EXPECT_EQ(written, "zarncopy " ZARN_PROJECT_VERSION "\r\n");
 
     written.clear();
     EXPECT_TRUE(usage::WriteRequested(output, Request::Usage, kWindows, '\\'));
     output.Close();
-    std::string expected;
-    for (const std::string& line : usage::UsageLines(kWindows, '\\', usage::Version())) expected += line + "\r\n";
-    EXPECT_EQ(written, expected);
+    EXPECT_EQ(written.rfind("zarncopy " ZARN_PROJECT_VERSION "\r\n", 0), 0u) << written;
+    EXPECT_NE(written.find("\r\n\r\nUsage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\r\n"
+                           "       zarncopy /?\r\n\r\n"),
+              std::string::npos)
+        << written;
+    // Every line ended by the output's line end, the last one too, and no
+    // stray half of it.
+    std::size_t ends = 0;
+    for (std::size_t at = 0; (at = written.find("\r\n", at)) != std::string::npos; at += 2) ++ends;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')), ends);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(written.begin(), written.end(), '\r')), ends);
+    EXPECT_EQ(written.size() - written.rfind("\r\n"), 2u) << "the last line ended too";
+    EXPECT_GT(ends, 10u);
+    // The delimiter given, wherever the line breaks.
+    std::string flat;
+    for (std::size_t at = 0; at < written.size(); ++at) {
+        if (written.compare(at, 2, "\r\n") == 0) {
+            flat += ' ';
+            at = written.find_first_not_of(' ', at + 2) - 1;
+        } else {
+            flat += written[at];
+        }
+    }
+    EXPECT_NE(flat.find("When it holds no \\ at all"), std::string::npos) << flat;
 }
 
 }  // namespace

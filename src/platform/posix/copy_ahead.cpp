@@ -95,6 +95,7 @@ CopyAhead::CopyAhead(std::size_t count, PairFn pairAt, EntryFn doEntry, unsigned
       unlink_(unlink ? std::move(unlink) : UnlinkFn(UnlinkLinkedAhead)),
       window_(std::max(window, kStretch)),
       heldLimit_(heldFiles),
+      sharers_(std::size_t{workers} + 1),
       slots_(new Slot[window_]),
       nextClaim_(first),
       nextTake_(first),
@@ -135,11 +136,16 @@ bool CopyAhead::CanClaim() const {
 std::size_t CopyAhead::Claim() {
     const std::size_t first = nextClaim_.load();
     const std::size_t limit = std::min(count_, nextTake_.load() + window_);
+    // Near the end of the list what is left is shared out among the workers
+    // and the pass, so that its last files (a few large ones, say) are
+    // copied side by side, not one after another by the worker that took
+    // them all while the others wait.
+    const std::size_t most = std::clamp<std::size_t>((count_ - first + sharers_ - 1) / sharers_, 1, kStretch);
     std::size_t end = first;
     std::string_view directory;
     std::string source;
     std::string target;
-    while (end < limit && end - first < kStretch) {
+    while (end < limit && end - first < most) {
         bool listed = false;
         try {
             listed = pairAt_(end, source, target);

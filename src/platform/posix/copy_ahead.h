@@ -204,6 +204,7 @@ private:
     const UnlinkFn unlink_;
     const std::size_t window_;
     const std::size_t heldLimit_;
+    const std::size_t sharers_;  // the workers asked for and the pass
     std::unique_ptr<Slot[]> slots_;
     Mutex mutex_;
     std::condition_variable_any workToDo_;  // workers wait: the window moved on

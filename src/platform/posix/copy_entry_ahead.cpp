@@ -78,12 +78,20 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, std::size_t entry, con
     }
     if (tools.folds) return;
     FileDescriptor in;
-    if (OpenSource(sourceDir, sourceName, in, result.status) || (creator.archive && result.status.st_nlink > 1)) {
+    // The look at the name stands for the file opened until the copy proves
+    // it (FillCopy); with the archive switch its links are asked of the very
+    // file.
+    result.status = byName;
+    if (creator.archive ? OpenSource(sourceDir, sourceName, in, result.status) || result.status.st_nlink > 1
+                        : static_cast<bool>(OpenSourceAsSeen(sourceDir, sourceName, in))) {
         return;
     }
     AnnouncedTo listener(linking);
     NewCopy copy;
-    if (CopyIntoNew(in.get(), result.status, targetDir, targetName, creator, tools.buffer, listener, copy)) return;
+    if (CopyIntoNew(in.get(), result.status, creator.archive, targetDir, targetName, creator, tools.buffer, listener,
+                    copy)) {
+        return;
+    }
     result.made = copy.made;
     result.unkept = copy.unkept;
     if (copy.stage == NewCopy::Stage::Named) {

@@ -82,8 +82,14 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
                                          const struct stat& byName) {
     if (const Error notRegular = RegularOrWhyNot(source, byName)) return notRegular;
     FileDescriptor in;
-    struct stat status {};
-    if (const Error refused = OpenSource(sourceDir, sourceName, in, status)) return refused;
+    // The look at the name stands for the file opened until the copy proves
+    // it (FillCopy); the archive switch needs the links of the very file.
+    struct stat status = byName;
+    const bool proven = creator.archive;
+    if (const Error refused =
+            proven ? OpenSource(sourceDir, sourceName, in, status) : OpenSourceAsSeen(sourceDir, sourceName, in)) {
+        return refused;
+    }
     // With the archive switch, a file met again under another name is
     // another name of its first copy.
     const bool linked = creator.archive && status.st_nlink > 1;
@@ -96,20 +102,19 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
         if (done) return {};
     }
     posix::NewCopy copy;
-    if (const Error error = CopyNew(in.get(), status, targetDir, targetName, target, copy)) {
-        return error;
-    }
+    if (const Error error = CopyNew(in.get(), status, proven, targetDir, targetName, target, copy)) return error;
     NoteUnkept(copy.unkept, copy.made.st_dev, target);
     if (linked) firstNames.insert({IdentityOf(status), FirstName{reached, copy.made.st_dev, copy.made.st_ino}});
     return {};
 }
 
-// The copy of the opened regular file in, with its status, under its own
+// The copy of the opened regular file in, with its status (proven, as for
+// FillCopy), under its own
 // name or named once complete (CopyRegularFile); copy tells what was made.
-Error FileCopier::State::CopyNew(int in, struct stat& status, int targetDir, const std::string& targetName,
+Error FileCopier::State::CopyNew(int in, struct stat& status, bool proven, int targetDir, const std::string& targetName,
                                  const std::string& target, posix::NewCopy& copy) {
     Unheard unheard;
-    if (const Error error = CopyIntoNew(in, status, targetDir, targetName, creator, buffer, unheard, copy)) {
+    if (const Error error = CopyIntoNew(in, status, proven, targetDir, targetName, creator, buffer, unheard, copy)) {
         return error;
     }
     switch (copy.stage) {
@@ -126,7 +131,7 @@ Error FileCopier::State::CopyNew(int in, struct stat& status, int targetDir, con
     });
     if (temporary.empty()) return Error::FromErrno();
     struct stat& made = copy.made;
-    if (const Error error = FillCopy(in, out.get(), status, creator, buffer, plainBits, made, copy.unkept)) {
+    if (const Error error = FillCopy(in, out.get(), status, proven, creator, buffer, plainBits, made, copy.unkept)) {
         return FirstFailure(error, temporary.Discard());
     }
     // With the sync switch, on disk before it takes any name of its own.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/posix/copy_bytes.h"
 #include "platform/posix/listed_source.h"
@@ -30,14 +31,17 @@ Error RegularOrWhyNot(const std::string& path, const struct stat& byName) {
     return Error::Code(ListedAsSpecial(path) ? ENOTSUP : kNoLongerRegular);
 }
 
-Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened) {
+Error OpenSourceAsSeen(int dir, const std::string& name, FileDescriptor& in) {
     // Even what was put in the name's place since never blocks (a FIFO)
     // nor is followed (a link).
     in = FileDescriptor(openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid()) {
-        // A link (ELOOP), a socket or a device without a driver.
-        return Error::Code(errno == ELOOP || errno == ENXIO || errno == ENODEV ? kNoLongerRegular : errno);
-    }
+    if (in.valid()) return {};
+    // A link (ELOOP), a socket or a device without a driver.
+    return Error::Code(errno == ELOOP || errno == ENXIO || errno == ENODEV ? kNoLongerRegular : errno);
+}
+
+Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened) {
+    if (const Error error = OpenSourceAsSeen(dir, name, in)) return error;
     if (fstat(in.get(), &opened) != 0) return Error::FromErrno();
     if (S_ISREG(opened.st_mode)) return {};
     return Error::Code(S_ISDIR(opened.st_mode) ? EISDIR : kNoLongerRegular);
@@ -53,30 +57,60 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 // Whether the file was written to between the two looks: its size, its
 // modification time or its change time moved (a rewrite that keeps the
-// size within the file system's time step is not seen).
+// size within the file system's time step is not seen), or the second look
+// is at another file (the first was at the name, before it was opened).
 bool Changed(const struct stat& before, const struct stat& after) {
     return before.st_size != after.st_size || !SameTime(before.st_mtim, after.st_mtim) ||
-           !SameTime(before.st_ctim, after.st_ctim);
+           !SameTime(before.st_ctim, after.st_ctim) || before.st_dev != after.st_dev || before.st_ino != after.st_ino;
 }
 
 // Reads of a file that keeps changing: the first and two more.
 constexpr int kReads = 3;
 
-}  // namespace
-
-Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
-               struct stat& made, Unkept& unkept) {
-    for (int read = 1;; ++read) {
-        if (const Error error = CopyBytes(in, out, status, buffer)) return error;
+// Copies the contents of in to out until a read finds in as it was before
+// (FillCopy). Where status is not proven in's own, the copy proves it before
+// anything but the kernel's copy reads in (CopyBytes): a file that is not
+// regular fails, another file than the name showed is copied from the start
+// as the file it is.
+Error ReadUnchanged(int in, int out, struct stat& status, bool proven, std::vector<char>& buffer) {
+    struct Look {
+        int in;
+        struct stat& status;
+        bool another;
+    } look{in, status, false};
+    // One pointer caught, so that no copy allocates for it.
+    const std::function<Error()> prove = [&look] {
+        struct stat opened {};
+        if (fstat(look.in, &opened) != 0) return Error::FromErrno();
+        if (!S_ISREG(opened.st_mode)) return Error::Code(S_ISDIR(opened.st_mode) ? EISDIR : kNoLongerRegular);
+        look.another = Changed(look.status, opened);
+        look.status = opened;
+        return Error::Code(look.another ? ECANCELED : 0);
+    };
+    for (int read = 1;;) {
+        if (const Error error = CopyBytes(in, out, status, buffer, proven ? nullptr : &prove)) {
+            // Asked before anything was written or read: nothing to undo.
+            if (!std::exchange(look.another, false)) return error;
+            proven = true;
+            continue;
+        }
+        proven = true;
         struct stat after {};
         if (fstat(in, &after) != 0) return Error::FromErrno();
-        if (!Changed(status, after)) break;
-        if (read == kReads) return Error::Code(kChangedWhileRead);
+        if (!Changed(status, after)) return {};
+        if (read++ == kReads) return Error::Code(kChangedWhileRead);
         status = after;
         if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) < 0 || lseek(in, 0, SEEK_SET) < 0) {
             return Error::FromErrno();
         }
     }
+}
+
+}  // namespace
+
+Error FillCopy(int in, int out, struct stat& status, bool proven, const Creator& creator, std::vector<char>& buffer,
+               mode_t created, struct stat& made, Unkept& unkept) {
+    if (const Error error = ReadUnchanged(in, out, status, proven, buffer)) return error;
     // The creation mask, special bits or a file made without bits need one
     // more call to set the mode exactly; after the last write, which takes
     // the set-user-ID and set-group-ID bits away from anyone without the
@@ -120,12 +154,13 @@ Error Flushed(int out) {
     return Error::Unless(close(duplicate) == 0);
 }
 
-Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name, const Creator& creator,
+Error CopyIntoNew(int in, struct stat& status, bool proven, int dir, const std::string& name, const Creator& creator,
                   std::vector<char>& buffer, CreationListener& listener, NewCopy& copy) {
     copy.stage = NewCopy::Stage::Named;
     if (status.st_size <= creator.ownNameAtMost && creator.way == NewFileWay::TemporaryName) {
-        const Error error = CopyUnderTemporaryName(in, dir, name, status, creator, buffer, copy.made, copy.unkept,
-                                                   [&](const struct stat& made) { listener.Created(made); });
+        const Error error =
+            CopyUnderTemporaryName(in, dir, name, status, proven, creator, buffer, copy.made, copy.unkept,
+                                   [&](const struct stat& made) { listener.Created(made); });
         if (!error) return {};
         listener.Gone();
         if (!error.Is(EEXIST)) return error;
@@ -136,7 +171,7 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
         if (!error) {
             listener.Created(created.Made());
             copy.made = created.Made();
-            Error failed = FillCopy(in, created.get(), status, creator, buffer, 0, copy.made, copy.unkept);
+            Error failed = FillCopy(in, created.get(), status, proven, creator, buffer, 0, copy.made, copy.unkept);
             // Closed, and the close checked, before the copy counts.
             if (!failed) failed = created.Keep();
             if (!failed) return {};
@@ -161,7 +196,8 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
         return {};
     }
     copy.stage = NewCopy::Stage::Nameless;
-    if (const Error error = FillCopy(in, copy.nameless.get(), status, creator, buffer, bits, copy.made, copy.unkept)) {
+    if (const Error error =
+            FillCopy(in, copy.nameless.get(), status, proven, creator, buffer, bits, copy.made, copy.unkept)) {
         return error;
     }
     return Flushed(copy.nameless.get());
@@ -171,8 +207,8 @@ Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name,
 // temporary name and renamed to name only where that is free (EEXIST where
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
-Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
-                             std::vector<char>& buffer, struct stat& made, Unkept& unkept,
+Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, bool proven,
+                             const Creator& creator, std::vector<char>& buffer, struct stat& made, Unkept& unkept,
                              const std::function<void(const struct stat&)>& announce) {
     FileDescriptor out;
     TemporaryName temporary = TemporaryName::Make(dir, [&](const char* free) {
@@ -180,7 +216,7 @@ Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct st
         return Error::Unless(out.valid());
     });
     if (temporary.empty()) return Error::FromErrno();
-    if (const Error error = FillCopy(in, out.get(), status, creator, buffer, 0, made, unkept)) {
+    if (const Error error = FillCopy(in, out.get(), status, proven, creator, buffer, 0, made, unkept)) {
         return FirstFailure(error, temporary.Discard());
     }
     if (!out.Close()) return FirstFailure(Error::FromErrno(), temporary.Discard());

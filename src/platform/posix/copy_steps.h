@@ -102,6 +102,10 @@ Error RegularOrWhyNot(const std::string& path, const struct stat& byName);
 // file renamed over the old name) is copied as the new one. Anything else
 // is no longer a regular file.
 Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened);
+// Opens it as OpenSource does, without asking what was opened: the caller's
+// look at the name a moment before (a regular file) stands for it, not yet
+// proven (FillCopy proves it on the way).
+Error OpenSourceAsSeen(int dir, const std::string& name, FileDescriptor& in);
 
 // A new file without a name in dir, or -1 where the file system cannot make
 // one (errno then tells whether that is all).
@@ -109,7 +113,10 @@ int CreateAnonymous(int dir, mode_t mode);
 
 // Fills out, a new file made with the bits created (the plain bits of the
 // copy's mode, or none for one made under its own name), with the contents,
-// mode and times of in, whose status is given, and with the archive switch
+// mode and times of in, whose status is given (proven where it was asked of
+// in itself, else taken from in's name before it was opened; then it is
+// proven before in is read by anything but the kernel's copy, and compared
+// by identity after the read), and with the archive switch
 // its owner and attributes (what the destination could not hold in
 // unkept): the time last, so that a copy cut short anywhere never has the
 // source's time. A source whose size
@@ -117,8 +124,8 @@ int CreateAnonymous(int dir, mode_t mode);
 // status becomes what was read; then it is kChangedWhileRead. made receives
 // the copy's identity where it holds none yet (a file made under its own
 // name has it from its creation).
-Error FillCopy(int in, int out, struct stat& status, const Creator& creator, std::vector<char>& buffer, mode_t created,
-               struct stat& made, Unkept& unkept);
+Error FillCopy(int in, int out, struct stat& status, bool proven, const Creator& creator, std::vector<char>& buffer,
+               mode_t created, struct stat& made, Unkept& unkept);
 
 // Whether everything written to out has reached its file system as far as
 // a close would tell (a network or FUSE file system reports a failed
@@ -156,19 +163,19 @@ struct NewCopy {
     Unkept unkept;
 };
 
-// Copies the open regular file in (status, as for FillCopy) into a new
+// Copies the open regular file in (status and proven, as for FillCopy) into a new
 // file for name in dir: created under name itself where that is free and
 // the file small, else without a name. The one way every regular file is copied, by the pass and by
 // the workers alike.
-Error CopyIntoNew(int in, struct stat& status, int dir, const std::string& name, const Creator& creator,
+Error CopyIntoNew(int in, struct stat& status, bool proven, int dir, const std::string& name, const Creator& creator,
                   std::vector<char>& buffer, CreationListener& listener, NewCopy& copy);
 
 // The benchmark's temporary-name way: the copy of in is written under a
 // temporary name and renamed to name only where that is free (EEXIST where
 // it is taken, the temporary file gone); before the rename, announce is
 // told its identity.
-Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, const Creator& creator,
-                             std::vector<char>& buffer, struct stat& made, Unkept& unkept,
+Error CopyUnderTemporaryName(int in, int dir, const std::string& name, struct stat& status, bool proven,
+                             const Creator& creator, std::vector<char>& buffer, struct stat& made, Unkept& unkept,
                              const std::function<void(const struct stat&)>& announce);
 
 }  // namespace platform::posix

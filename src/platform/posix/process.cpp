@@ -197,9 +197,13 @@ bool SwitchGiven(char letter) {
         case 'L': return posix::CommandLine().dryRun;
         case 'q': return posix::CommandLine().quiet;
         case 'v': return posix::CommandLine().verbose;
+        case 'M': return posix::CommandLine().mirror;
         default: return false;
     }
 }
+
+// Signal-safe once the command line is read.
+long long MaxRemovals() { return posix::CommandLine().maxRemovals; }
 
 // Signal-safe.
 const PathRules& Rules() { return g_pathRules; }
@@ -225,7 +229,8 @@ const Conventions& SystemConventions() {
                                               .directoryFailuresReported = true,
                                               .listsDirectories = true,
                                               .failuresOnStandardError = true,
-                                              .readerGoneError = EPIPE};
+                                              .readerGoneError = EPIPE,
+                                              .mirrors = true};
     return kConventions;
 }
 

@@ -118,6 +118,9 @@ bool SwitchGiven(char letter) {
     return HasSwitch(g_arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);
 }
 
+// No cap: this build does not mirror (Conventions::mirrors).
+long long MaxRemovals() { return -1; }
+
 std::string ExecutablePath() { return ModuleFileName(nullptr); }
 
 // The system's unhandled-exception filter sees a C++ failure first (it may

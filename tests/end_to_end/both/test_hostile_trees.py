@@ -21,6 +21,7 @@ with the system's own codes and texts asked of the system at test time.
 
 import errno
 import os
+import random
 import re
 import resource
 import shutil
@@ -41,6 +42,8 @@ TARGET = target()
 # system.
 ERROR_INVALID_NAME = 123
 ERROR_ALREADY_EXISTS = 183
+# The system's code for a path whose directory is missing.
+ERROR_PATH_NOT_FOUND = 3
 # The Windows build's code for a file copied onto itself.
 ERROR_SHARING_VIOLATION = 32
 # The Windows build's code for a destination directory reached through a
@@ -579,33 +582,62 @@ def link_cycles(tree):
     tree.link("src/sub/up", "..")
 
 
-# Documentation of packages the project itself installs, so that they are on
-# every machine that builds it, and of git where it is installed too (its
-# documentation holds a dangling link).
-DOC_PACKAGES = ["git", "cmake", "cmake-data", "make", "g++", "g++-12", "googletest", "python3", "python3.11",
-                "python3-minimal", "locales", "util-linux", "mount", "clang", "clang-14", "libclang-rt-14-dev",
-                "rsync", "time", "wine", "wine64", "wine32", "libwine", "gcc-mingw-w64-i686-posix",
-                "g++-mingw-w64-i686-posix", "mingw-w64-common"]
+# A documentation tree of many packages, as systems keep one: a copyright
+# and compressed change logs in each package's directory, read-only files
+# and scripts, HTML with dot-files and a dot-directory, an empty file, a few
+# larger files, and the links such trees hold: packages whose directory is a
+# link to another's, files linked to a sibling's, links leading out of the
+# tree, and one leading nowhere. Made here, the same on every machine.
+DOC_PACKAGES = ["cmake", "cmake-data", "make", "g++", "g++-12", "libstdc++6", "python3", "python3.11",
+                "python3-minimal", "locales", "util-linux", "mount", "rsync", "time", "libwine", "git"]
 
 
-def real_tree(keep_links):
-    """Part of /usr/share/doc, copied as it is (links too, some of them
-    leading out of the part) or, for the Windows build, without links."""
+def documentation_tree(keep_links):
     def build(tree):
-        present = [name for name in DOC_PACKAGES if os.path.lexists(os.path.join("/usr/share/doc", name))]
-        source = tree.root / "doc-source"
-        source.mkdir()
-        if present:
-            subprocess.run(["cp", "-a"] + [os.path.join("/usr/share/doc", name) for name in present] + [str(source)],
-                           check=True, capture_output=True)
-        if not keep_links:
-            for directory, dirnames, filenames in os.walk(source):
-                for name in dirnames + filenames:
-                    if os.path.islink(os.path.join(directory, name)):
-                        os.unlink(os.path.join(directory, name))
-        files = sum(len(names) for _, _, names in os.walk(source))
-        if files < 100:
-            raise unittest.SkipTest("only %d files of documentation under /usr/share/doc here" % files)
+        rng = random.Random(35)
+        files = {}
+        for number, package in enumerate(DOC_PACKAGES):
+            top = "doc-source/%s/" % package
+            files[top + "copyright"] = ("Files: *\nCopyright: %d the %s authors\n" % (1990 + number, package)).encode()
+            files[top + "changelog.Debian.gz"] = rng.randbytes(rng.randrange(200, 9000))
+            if number % 3 == 0:
+                files[top + "NEWS.gz"] = rng.randbytes(rng.randrange(100, 4000))
+                files[top + "README.Debian"] = b"Notes on %s.\n" % package.encode() * rng.randrange(1, 60)
+            if number % 4 == 1:
+                for example in range(rng.randrange(2, 8)):
+                    files[top + "examples/example-%d.sh" % example] = b"#!/bin/sh\necho %d\n" % example
+            if number % 5 == 2:
+                for page in range(rng.randrange(5, 20)):
+                    files[top + "html/page%02d.html" % page] = rng.randbytes(rng.randrange(0, 20000))
+                files[top + "html/_static/style.css"] = b"body { margin: 0 }\n"
+                files[top + "html/.buildinfo"] = b"config: 0\n"
+                files[top + "html/.doctrees/index.doctree"] = rng.randbytes(3000)
+        files["doc-source/git/RelNotes/empty.txt"] = b""
+        files["doc-source/git/technical/pack-format.txt"] = rng.randbytes(300_000)  # larger than one buffer
+        files["doc-source/cmake-data/html/search-index.js"] = rng.randbytes(700_000)
+        links = {
+            "doc-source/libstdc++6-dev": "g++-12",  # a package's directory as a link to another's
+            "doc-source/python3.11/changelog.Debian.gz": "../python3/changelog.Debian.gz",
+            "doc-source/mount/copyright": "../util-linux/copyright",
+            "doc-source/make/GPL-3": "../../outside/licenses/GPL-3",  # out of the tree
+            "doc-source/rsync/GPL-3": "/usr/share/common-licenses/GPL-3",  # absolute
+            "doc-source/git/contrib": "../../nowhere/contrib",  # leading nowhere
+        }
+        if keep_links:
+            files = {path: data for path, data in files.items() if path not in links}
+        tree.make(files)
+        for number, path in enumerate(sorted(files)):
+            where = tree.root / path
+            if path.endswith(".sh"):
+                os.chmod(where, 0o755)
+            elif number % 7 == 0:
+                os.chmod(where, 0o444)
+            when = (1_200_000_000 + 86_400 * number) * 10**9
+            os.utime(where, ns=(when, when))
+        tree.make({"outside/licenses/GPL-3": b"the licence, outside the tree"})
+        if keep_links:
+            for path, text in links.items():
+                tree.link(path, text, mtime_ns=1_100_000_000 * 10**9)
     return build
 
 
@@ -661,6 +693,8 @@ TABLE = [
     # reports a missing directory (Windows itself shows the link, and the
     # Windows build refuses it as a link).
     Case("a destination directory link that leads nowhere", destination_directory_link_to_nothing,
+         reports=lambda run: [run.unmade("sub")] if TARGET.lists_directories else [
+             run.file_report(path, ERROR_PATH_NOT_FOUND) for path in ("sub/f.txt", "sub/deeper/g.txt")],
          extra=lambda test, run: test.assertFalse(os.path.lexists(run.tree.root / "nowhere"))),
     Case("destination file links pointing out and nowhere", destination_file_links_out, clean=True),
     Case("the destination directory given as a link", destination_root_through_a_link, clean=True),
@@ -712,10 +746,10 @@ TABLE = [
          limits={resource.RLIMIT_AS: 16 << 20}),
     Case("a file over the file size limit", large_files, builds=(POSIX,), limits={resource.RLIMIT_FSIZE: 1 << 20},
          reports=lambda run: [run.file_report("big.bin", errno.EFBIG)]),
-    Case("part of /usr/share/doc, links included", real_tree(True), args=("doc-source", "dst/", "-S", "-C"),
-         builds=(POSIX,), clean=True),
-    Case("part of /usr/share/doc without its links", real_tree(False), args=("doc-source", "dst/", "-S", "-C"),
-         builds=(WINDOWS,), clean=True),
+    Case("a documentation tree of many packages, links included", documentation_tree(True),
+         args=("doc-source", "dst/", "-S", "-C"), builds=(POSIX,), clean=True),
+    Case("a documentation tree of many packages without links", documentation_tree(False),
+         args=("doc-source", "dst/", "-S", "-C"), builds=(WINDOWS,), clean=True),
 ]
 
 

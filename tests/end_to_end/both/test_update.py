@@ -174,9 +174,10 @@ class UpdateTest(FixtureCase):
 
     def test_case_table(self):
         for row in ROWS:
-            if row.only and row.only != TARGET.name:
-                continue
             with self.subTest(row.label):
+                if row.only and row.only != TARGET.name:
+                    self.assertTrue(row.why, "a row for one build says why not on the other")
+                    self.skipTest("the %s build only: %s" % (row.only, row.why))
                 with_switch, without = self.both_runs(row.source, row.destination, ("S", "C"))
                 self.assertAsWithout(with_switch, without, row.current)
                 # The dry run lists what the run with the switch copied or

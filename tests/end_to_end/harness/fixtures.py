@@ -157,9 +157,18 @@ class ZarnTestCase(FixtureCase):
             return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
 
         def stuck():
-            # The pipe all but full and filling no further.
+            # The pass asleep in a write to the pipe, where the system tells;
+            # else the pipe all but full and filling no further. A pipe holds
+            # less than its size when its pages are filled by whole lines:
+            # up to a line less in each of its 4 KiB pages.
+            try:
+                with open("/proc/%d/wchan" % running.process.pid) as wchan:
+                    if "pipe_write" in wchan.read():
+                        return True
+            except OSError:
+                pass
             before = waiting()
-            if before < size - 1024:
+            if before < size - 4096:
                 return False
             time.sleep(0.3)
             return waiting() == before

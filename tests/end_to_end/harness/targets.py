@@ -2,6 +2,7 @@
 Windows build through winprobe.exe under Wine, the native one through the
 C library."""
 
+import atexit
 import contextlib
 import errno
 import os
@@ -157,6 +158,9 @@ class WindowsTarget(Target):
         use (that takes a while)."""
         if self._account is None:
             self._account = Account(self)
+            # Its Wine server stays until closed, also for a module that
+            # never closes its target.
+            atexit.register(self.close)
         return self._account
 
     def close(self):
@@ -334,7 +338,16 @@ class Account:
         self.probe = self.home / "winprobe.exe"
         shutil.copyfile(target.probe, self.probe)
         os.chmod(self.probe, 0o755)
+        self._wine = target.wine
         try:
+            # One server for the prefix while the account lives, as for the
+            # tests' own prefix (scripts/wine-run tells why).
+            held = subprocess.run([self._wine, "--hold-server"], env={**os.environ, **self.env}, cwd=self.home,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  timeout=RUN_TIMEOUT, **as_user_options())
+            if held.returncode != 0:
+                self.close()
+                raise unittest.SkipTest("no Wine server stays for user %r: %r" % (UNPRIVILEGED, held.stderr))
             first = Running([target.wine, str(self.probe), "acp"], self.home, self.env, own_stderr=drop_wine_lines,
                             **as_user_options()).wait()
         except (OSError, subprocess.SubprocessError) as error:
@@ -352,9 +365,9 @@ class Account:
 
     def close(self):
         # Wine's server for the prefix would otherwise outlive the directory.
-        if shutil.which("wineserver"):
-            subprocess.run(["wineserver", "-k"], env={**os.environ, **self.env}, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60, **as_user_options())
+        subprocess.run([self._wine, "--end-server"], env={**os.environ, **self.env}, cwd=self.home,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=90,
+                       **as_user_options())
         self._home.cleanup()
 
 

@@ -212,7 +212,8 @@ class Killed(NativeCase):
         running.wait()
 
     def kill_when_read(self, jobs, amount):
-        """Kills a run once it has read amount bytes; gives how much it had."""
+        """Kills a run once it has read amount bytes; gives how much it had,
+        and what its open descriptors led to just before the kill."""
         running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root, env={"ZARNCOPY_JOBS": jobs},
                                stdout=subprocess.DEVNULL)
         self.addCleanup(running.stop)
@@ -228,9 +229,16 @@ class Killed(NativeCase):
 
         self.assertTrue(wait_until(lambda: read_enough() or running.finished(), RUN_TIMEOUT, interval=0))
         self.assertFalse(running.finished(), "the run ended before the kill")
+        fds = "/proc/%d/fd" % running.process.pid
+        opened = []
+        for fd in os.listdir(fds):
+            try:
+                opened.append(os.readlink(os.path.join(fds, fd)))
+            except FileNotFoundError:
+                pass  # closed meanwhile
         running.process.send_signal(signal.SIGKILL)
         running.wait()
-        return seen[0]
+        return seen[0], opened
 
     def test_sigkill_during_a_large_copy(self):
         files = {"src/a%02d.txt" % i: b"small %d" % i for i in range(20)}
@@ -242,8 +250,15 @@ class Killed(NativeCase):
                 self.remove("dst")
                 # The kill falls while the large file is copied: more read
                 # than all the small files hold, less than the large one.
-                read = self.kill_when_read(jobs, 16 << 20)
+                read, opened = self.kill_when_read(jobs, 16 << 20)
                 self.assertLess(read, len(files["src/big.bin"]), "the large copy was over before the kill")
+                # The large file was in hand: open, and its copy open without
+                # its name (a nameless file, or a temporary name).
+                self.assertIn(str(self.root / "src/big.bin"), opened)
+                copies = [path for path in opened if path.startswith(str(self.root / "dst") + "/") and (
+                    os.path.basename(path).startswith("#") and path.endswith(" (deleted)")
+                    or os.path.basename(path).startswith(".zarncopy-"))]
+                self.assertEqual(len(copies), 1, opened)
                 in_hand = self.assertKilledTree(jobs, files)
                 # Copied without a name: never left under its own.
                 self.assertNotIn("big.bin", in_hand)

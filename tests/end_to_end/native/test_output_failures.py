@@ -7,10 +7,11 @@ of -v that cannot be handed over ends the pass: later files are not tried.
 
 import errno
 import os
+import re
 import subprocess
 import unittest
 
-from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_report_line, target
+from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_report_line, scan_order, target
 
 TARGET = target(POSIX)
 
@@ -26,11 +27,23 @@ class FullDevice(ZarnTestCase):
 
     def test_every_run_that_loses_its_output_says_so(self):
         # 50 entries that fail (a directory stands where each goes) and 50
-        # that copy, interleaved in the listing whatever its order.
+        # that copy, interleaved in the listing whatever its order; each case
+        # has a destination of its own.
         for i in range(50):
-            self.make({"src/bad%02d" % i: b"x", "dst/bad%02d/keep" % i: b"in the way", "src/good%02d" % i: b"y"})
+            self.make({"src/bad%02d" % i: b"x", "src/good%02d" % i: b"y"})
+            self.make({"%s/bad%02d/keep" % (dst, i): b"in the way" for dst in ("all", "one")})
         self.make({"small/a.txt": b"a"})
-        for args, failures in [(("src", "dst/", "-C"), 50), (("src", "dst/"), 1), (("small", "out/"), 0)]:
+        order = [entry[len(b"src/"):].decode() for entry in scan_order(b"src/", self.root / "src", False)]
+        first_bad = next(i for i, name in enumerate(order) if name.startswith("bad"))
+        blocked = {"bad%02d/keep" % i: b"in the way" for i in range(50)}
+        goods = {name: b"y" for name in order if name.startswith("good")}
+        before_first_bad = {name: b"y" for name in order[:first_bad]}
+        for args, failures, destination, arrived in [
+            (("src", "all/", "-C"), 50, "all", {**blocked, **goods}),
+            # Stopped at the first failure: what the workers copied past it is taken back.
+            (("src", "one/"), 1, "one", {**blocked, **before_first_bad}),
+            (("small", "out/"), 0, "out", {"a.txt": b"a"}),
+        ]:
             with self.subTest(args=args):
                 result = self.run_full(*args)
                 self.assertEqual(result.returncode, 1, result)
@@ -39,6 +52,7 @@ class FullDevice(ZarnTestCase):
                 self.assertEqual(lines[-1], write_error(errno.ENOSPC), result)
                 reports = [parse_report_line(line) for line in lines[:-1]]
                 self.assertEqual(len(reports), failures, result)
+                self.assertTree(self.root / destination, arrived)
 
     def test_a_refusal_writes_nothing_to_fail(self):
         result = self.run_full("src")
@@ -46,13 +60,28 @@ class FullDevice(ZarnTestCase):
         self.assertEqual(result.stderr, b"zarncopy: missing DEST after 'src' (try 'zarncopy --help')\n")
 
     def test_a_list_of_copies_that_cannot_be_written_ends_the_pass(self):
-        self.make({"src/f%03d" % i: b"x" for i in range(200)})
+        self.make({"src/f%03d" % i: b"%03d" % i for i in range(200)})
+        # The same list where it can be written, into a destination of the
+        # same length, so that its lines are as long.
+        listed = self.zarn("-v", "src", "ref/")
+        self.assertEqual(listed.returncode, 0, listed)
+        lines = listed.stdout.splitlines(keepends=True)[:-1]  # the summary last
+        self.assertEqual(len(lines), 200, listed)
+        # Lines go out once 128 bytes have gathered: the write of the block
+        # that reached them fails, and the pass ends with the file that
+        # completed it. Only the files listed in it arrived.
+        gathered, in_block = 0, []
+        for line in lines:
+            match = re.fullmatch(rb"'src/(f\d{3})' -> 'ref/f\d{3}'\n", line)
+            self.assertIsNotNone(match, line)
+            in_block.append(match.group(1).decode())
+            gathered += len(line)
+            if gathered >= 128:
+                break
+        self.assertLess(len(in_block), 10)
         result = self.run_full("-v", "src", "dst/")
         self.assertEqual((result.returncode, result.stderr), (1, write_error(errno.ENOSPC)), result)
-        # The first 128-byte block fails: only the files listed in it arrived.
-        arrived = len(os.listdir(self.root / "dst"))
-        self.assertGreater(arrived, 0)
-        self.assertLess(arrived, 10)
+        self.assertTree(self.root / "dst", {name: name[1:].encode() for name in in_block})
 
 
 class GoneReader(ZarnTestCase):

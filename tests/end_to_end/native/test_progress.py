@@ -18,7 +18,7 @@ import subprocess
 import time
 import unittest
 
-from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, target
+from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, target, wait_until
 
 TARGET = target(POSIX)
 
@@ -114,21 +114,41 @@ class Progress(ZarnTestCase):
         self.assertEqual([line.rstrip(b" ") + b"\n" for line in lines[:-1]], self.reports.splitlines(keepends=True))
         self.assertEqual(lines[-1].strip(b" "), b"", seen[-200:])
 
+    def hold_past_the_first_second(self, process):
+        """Waits, the pass held by its unread list, until the run has gone
+        on for well over the second after which a line is drawn (by the
+        process's own start time, so that a slow start-up counts) and then a
+        few redraws more."""
+        tick = os.sysconf("SC_CLK_TCK")
+
+        def lasted():
+            with open("/proc/%d/stat" % process.pid) as stat, open("/proc/uptime") as uptime:
+                started = int(stat.read().rsplit(")", 1)[1].split()[19]) / tick
+                return float(uptime.read().split()[0]) - started
+
+        self.assertTrue(wait_until(lambda: process.poll() is not None or lasted() > 1.5, RUN_TIMEOUT))
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "the pass is held by its unread list")
+
     def test_nothing_on_standard_error_off_a_terminal_or_with_quiet(self):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        for label, stderr, options in [("pipe", subprocess.PIPE, []), ("quiet", slave, ["--quiet"]),
-                                       ("quiet, short", slave, ["-q"])]:
+        # The first row shows that the run lasts long enough for a line:
+        # without it, the rows after it would pass on a run too short to draw.
+        for label, stderr, options in [("terminal", slave, []), ("pipe", subprocess.PIPE, []),
+                                       ("quiet", slave, ["--quiet"]), ("quiet, short", slave, ["-q"])]:
             with self.subTest(label):
                 self.remove("dst")
                 process = self.start(stderr, *options)
-                # Longer than the second after which a line would show.
-                time.sleep(2)
-                self.assertIsNone(process.poll(), "the pass is held by its unread list")
+                self.hold_past_the_first_second(process)
                 if stderr == subprocess.PIPE:
                     stdout, err = process.communicate(timeout=RUN_TIMEOUT)
                     self.assertEqual((process.returncode, err), (1, self.reports))
                     self.assertTrue(stdout.endswith(TARGET.summary(FILES, FIFOS)))
+                elif not options:
+                    self.assertRegex(read_available(master, 1), LINE, "no line on a run held past its first second")
+                    self.finish(process)
+                    read_available(master, 1)  # the reports, and the line erased
                 else:
                     # --quiet keeps the list and leaves out the summary.
                     stdout, _ = process.communicate(timeout=RUN_TIMEOUT)

@@ -5,6 +5,7 @@ the signal's number.
 """
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -36,6 +37,19 @@ def pending(pid, number):
     return False
 
 
+def handlers_stand(pid, numbers):
+    """Whether process pid has its own handlers for every signal of numbers."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            caught = re.search(r"^SigCgt:\s*([0-9a-f]+)$", status.read(), re.M)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return caught is not None and all(int(caught.group(1), 16) >> (number - 1) & 1 for number in numbers)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def send_twice(process, number):
     """The signal, and once it has been taken, the same signal again at once:
     what timeout and a process-group kill do when the first lands quickly."""
@@ -45,6 +59,13 @@ def send_twice(process, number):
 
 
 class StopSignals(ZarnTestCase):
+
+    def wait_for_handlers(self, process, numbers=STOP_SIGNALS):
+        """Waits until a fresh run has its stop handlers: a signal before
+        that ends any program, at once and without a summary."""
+        self.assertTrue(wait_until(lambda: process.poll() is not None or handlers_stand(process.pid, numbers),
+                                   RUN_TIMEOUT), "no handlers within %d s" % RUN_TIMEOUT)
+        self.assertIsNone(process.poll(), "the run ended before its handlers stood")
 
     def make_replacement_run(self):
         """A source, and a destination holding every file with older
@@ -66,6 +87,7 @@ class StopSignals(ZarnTestCase):
                 wait_until(lambda: running.finished() or any(
                     os.stat(self.root / "dst" / ("d%02d" % d)).st_mtime_ns != mtime for d, mtime in before.items()),
                     RUN_TIMEOUT)
+                self.wait_for_handlers(running.process)
                 send_twice(running.process, number)
                 result = running.wait()
                 if result.returncode == 0:
@@ -88,21 +110,28 @@ class StopSignals(ZarnTestCase):
     def test_a_stop_under_timeout_is_one_request(self):
         # timeout sends its signal to the program and then to the whole
         # process group: two deliveries within microseconds, which must end
-        # the run as one request does, at any point of a replacing run. A
-        # signal before the handlers stand ends any program, so the delays
-        # start well after the start-up this build takes (the sanitized
-        # builds take longer).
-        started = time.monotonic()
-        subprocess.run([str(TARGET.exe), "--version"], stdout=subprocess.DEVNULL, check=True, timeout=RUN_TIMEOUT)
-        start_up = time.monotonic() - started
+        # the run as one request does, at any point of a replacing run. Sent
+        # here as timeout sends them, each a given delay after the handlers
+        # stand, so that no delay falls before them however slow the start;
+        # the second once the first is taken, so that the two are never
+        # merged into one while the first waits.
         for number in (signal.SIGINT, signal.SIGTERM):
-            for delay in ["%.3f" % (2 * start_up + 0.03 * step) for step in range(1, 7)]:
-                with self.subTest(signal=number.name, delay=delay):
+            for delay in [0.03 * step for step in range(7)]:
+                with self.subTest(signal=number.name, delay="%.2f" % delay):
                     self.make_replacement_run()
-                    running = Running(["timeout", "--preserve-status", "-s", number.name, delay,
-                                       str(TARGET.exe), "src", "dst/", "-S", "-C"], self.root)
+                    running = Running([str(TARGET.exe), "src", "dst/", "-S", "-C"], self.root,
+                                      start_new_session=True)
                     self.addCleanup(running.stop)
+                    self.wait_for_handlers(running.process)
+                    time.sleep(delay)
+                    first = time.monotonic()
+                    os.kill(running.process.pid, number)
+                    wait_until(lambda: not pending(running.process.pid, number), RUN_TIMEOUT)
+                    os.killpg(running.process.pid, number)
+                    span = time.monotonic() - first
                     result = running.wait()
+                    if result.returncode == -number and span >= 0.9:
+                        self.skipTest("the second signal came %.2f s after the first: a later request" % span)
                     leftovers = [name for _, _, names in os.walk(self.root / "dst") for name in names
                                  if name.startswith(".zarncopy-")]
                     self.assertEqual(leftovers, [], result)
@@ -117,11 +146,14 @@ class StopSignals(ZarnTestCase):
 
     def test_signal_ignored_by_the_caller_stays_ignored(self):
         # A background job of a shell starts with SIGINT ignored; the run
-        # must not take it up again.
+        # must not take it up again. SIGINT is sent once the handlers of the
+        # other stop signals stand, when it would be caught if taken up.
         self.make_replacement_run()
         running = TARGET.start(TARGET.exe, ["src", "dst/", "-S"], self.root,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         self.addCleanup(running.stop)
+        self.wait_for_handlers(running.process, (signal.SIGTERM, signal.SIGHUP))
+        self.assertFalse(handlers_stand(running.process.pid, (signal.SIGINT,)), "SIGINT taken up again")
         running.process.send_signal(signal.SIGINT)
         result = running.wait()
         self.assertEqual(result.returncode, 0, result)
@@ -133,11 +165,26 @@ class StopSignals(ZarnTestCase):
         linked = subprocess.run(["ldd", str(TARGET.exe)], capture_output=True).stdout
         if b"libtsan" in linked:
             self.skipTest("under ThreadSanitizer a signal to a blocked write waits for the write to return")
-        # Blocked in its write, the run can only be asked to stop.
-        running, waiting = self.start_stuck_writing()
-        # Repeats that come together are the same request and change nothing.
-        send_twice(running.process, signal.SIGTERM)
-        send_twice(running.process, signal.SIGTERM)
+        # Blocked in its write, the run can only be asked to stop. Repeats
+        # that come together are the same request and change nothing: four
+        # signals, each taken before the next, all within the second after
+        # the first. On a machine too loaded to deliver them so, the run is
+        # tried again.
+        for attempt in range(5):
+            running, waiting = self.start_stuck_writing()
+            self.wait_for_handlers(running.process)
+            first = time.monotonic()
+            send_twice(running.process, signal.SIGTERM)
+            send_twice(running.process, signal.SIGTERM)
+            wait_until(lambda: not pending(running.process.pid, signal.SIGTERM), RUN_TIMEOUT)
+            span = time.monotonic() - first
+            # A margin for the handler that reads its clock just after the
+            # signal stopped waiting.
+            if span < 0.9:
+                break
+            running.stop()
+        else:
+            self.skipTest("four signals took %.2f s to be taken, more than the second they must fall within" % span)
         try:
             code = running.process.wait(1.3)
             self.fail("a run stuck writing ended on a signal sent at once: %r, %d bytes waiting" % (code, waiting()))

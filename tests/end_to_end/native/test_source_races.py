@@ -17,12 +17,15 @@ names swapped, nothing more).
 
 import contextlib
 import errno
+import mmap
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target
@@ -34,16 +37,20 @@ TARGET = target(POSIX)
 RUNS = 60
 
 SWAPPER = r"""
-import ctypes, os, sys
+import ctypes, mmap, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 exchange = libc.renameat2
 first, second = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
+# The number of exchanges so far, where the test reads it.
+with open(sys.argv[3], "r+b") as counter_file:
+    shared = mmap.mmap(counter_file.fileno(), 8)
+count = ctypes.c_uint64.from_buffer(shared)
 if exchange(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0:
     sys.exit(ctypes.get_errno())
 print("swapping", flush=True)
 while exchange(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0:
-    pass
+    count.value += 1
 sys.exit(ctypes.get_errno())
 """
 
@@ -114,8 +121,17 @@ class SwappedSources(ZarnTestCase):
         return sorted(files), sorted(others)
 
     def start_swapper(self):
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, "src/small", "src/other"], cwd=self.root,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """Starts exchanging the two names; returns the process and a
+        function that tells how many exchanges it has made."""
+        counter_file = tempfile.TemporaryFile()
+        self.addCleanup(counter_file.close)
+        counter_file.write(bytes(8))
+        counter_file.flush()
+        shared = mmap.mmap(counter_file.fileno(), 8)
+        self.addCleanup(shared.close)
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, "src/small", "src/other",
+                                    "/proc/self/fd/%d" % counter_file.fileno()], cwd=self.root,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[counter_file.fileno()])
         self.addCleanup(lambda: swapper.poll() is not None or (swapper.kill(), swapper.wait()))
         line = swapper.stdout.readline()
         if line != b"swapping\n":
@@ -123,7 +139,7 @@ class SwappedSources(ZarnTestCase):
             if code in (errno.EINVAL, errno.ENOSYS):
                 self.skipTest("this file system cannot exchange two names (%s)" % os.strerror(code))
             self.fail("the swapper did not start: %r %r" % (code, swapper.stderr.read()))
-        return swapper
+        return swapper, lambda: struct.unpack("=Q", shared[:8])[0]
 
     def check_run(self, result, originals, specials):
         """One run: ended, and each file counted is one whole source file."""
@@ -159,12 +175,22 @@ class SwappedSources(ZarnTestCase):
             with self.subTest(label):
                 before = self.make_source(other)  # a row that cannot be made skips alone
                 originals = before[0]
-                swapper = self.start_swapper()
+                swapper, swaps = self.start_swapper()
+                overlapped = 0
                 for run in range(RUNS):
                     self.remove("dst")
                     env = {"ZARNCOPY_JOBS": "1" if run % 2 else "8"}
-                    result = TARGET.run(self.exe, ["src", "dst/", "-C"], self.root, env=env, timeout=RUN_TIMEOUT)
-                    self.check_run(result, originals, before[1])
+                    running = TARGET.start(self.exe, ["src", "dst/", "-C"], self.root, env=env)
+                    self.addCleanup(running.stop)
+                    # An exchange counted after the run started and before
+                    # it was seen to end overlapped it.
+                    start = swaps()
+                    while swaps() == start and not running.finished():
+                        time.sleep(0)
+                    overlapped += swaps() > start and not running.finished()
+                    self.check_run(running.wait(), originals, before[1])
+                # Runs that no exchange overlapped would test nothing.
+                self.assertGreaterEqual(overlapped, RUNS // 4, "runs that saw the names exchanged while they went on")
                 if swapper.poll() is not None:
                     self.fail("the swapper stopped: %r" % swapper.stderr.read())
                 swapper.kill()

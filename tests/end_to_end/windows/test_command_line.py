@@ -45,6 +45,17 @@ class RawCommandLines(ZarnTestCase):
                 self.assertTree(self.bin, bin_files, ignore=["zarncopy.exe"])
                 self.assertTree(self.root / "dst", {"stray.txt": b"stray"})
 
+    def test_mirror_switch_is_not_built_here(self):
+        # This build has no mirror yet: /M is passed over like any unknown
+        # switch, and nothing at the destination is removed.
+        self.make(SOURCE)
+        self.make({"dst/stray.txt": b"stray", "dst/sub/old.txt": b"old"})
+        for rest in (b" src dst\\ /M /S", b" src dst\\ -m /S /C"):
+            with self.subTest(command_line=rest):
+                result = TARGET.spawn("inherit", b"bin\\zarncopy.exe" + rest, self.root)
+                self.assertRun(result, TARGET.summary(2, 0), 0)
+                self.assertTree(self.root / "dst", {**WHOLE, "stray.txt": b"stray", "sub/old.txt": b"old"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -53,8 +53,17 @@ class DoubleByteCodePage(ZarnTestCase):
         return self.zarn(*args, env=self.env)
 
     def test_command_line_carries_the_bytes(self):
-        line = TARGET.probe_output(["cmdline", "src\\" + self.unix_name], self.root, self.env)
-        self.assertTrue(line.endswith(b" src\\" + NAME_932), line)
+        # The name given as an argument reaches the program as its code page
+        # 932 bytes: it copies from that directory and names it so in a
+        # report, the source as given and the file below it.
+        name = self.unix_name
+        self.make({"src/" + name + "/g.txt": b"g", "dst/f.txt/keep": b"in the way"})
+        code = TARGET.copy_error("src\\" + name + "\\f.txt", "dst\\f.txt", self.root, self.env)
+        self.assertNotEqual(code, 0)
+        result = self.zarn932("src\\" + name, "dst\\", "/C")
+        report = TARGET.report(code, b"src\\" + NAME_932 + b"\\f.txt", b"dst\\f.txt", self.env)
+        self.assertRun(result, report + TARGET.summary(1, 1), 1)
+        self.assertEqual((self.root / "dst/g.txt").read_bytes(), b"g")
 
     def test_trail_byte_5c_is_no_backslash(self):
         name = self.unix_name

@@ -1,0 +1,233 @@
+#include "engine/mirror.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "engine/zarnCopyBase.h"
+#include "platform/system.h"
+
+namespace zarnCopyBase {
+
+using namespace platform;
+
+namespace {
+
+std::string WithoutDelimiter(std::string path) {
+    if (!path.empty() && path.back() == SystemPathRules().delimiter) path.pop_back();
+    return path;
+}
+
+void Refuse(const std::string& why) { WriteErrorLine("zarncopy: not mirroring: " + why); }
+
+// A root written as the delimiter alone: the top of every file system.
+bool WholeFileSystem(const std::string& written) {
+    return !written.empty() && written.find_first_not_of(SystemPathRules().delimiter) == std::string::npos;
+}
+
+// The identities of dir and of each directory above it, by the system's own
+// parent links, so that no spelling or link hides where a root lies.
+std::vector<DirectoryId> Ancestry(const std::string& dir) {
+    std::vector<DirectoryId> ids;
+    std::string path = dir;
+    DirectoryId id;
+    while (ids.size() < 4096 && GetDirectoryId(path, id)) {
+        for (const DirectoryId& seen : ids) {
+            if (seen == id) return ids;  // the top leads to itself
+        }
+        ids.push_back(id);
+        path += "..";
+        path += SystemPathRules().delimiter;
+    }
+    return ids;
+}
+
+// Whether a pattern leaves out the directory at inner, below outer by its
+// text, or one above it there: then the mirror never reaches it.
+bool LeftOutBelow(const std::string& outer, const std::string& inner) {
+    if (inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+    const LeaveOut patterns = CommandLineLeaveOut();
+    const char delimiter = SystemPathRules().delimiter;
+    std::size_t start = outer.size();
+    for (std::size_t end; (end = inner.find(delimiter, start)) != std::string::npos; start = end + 1) {
+        const std::string_view dir(inner.data() + outer.size(), start - outer.size());
+        if (patterns.Excludes(dir, std::string_view(inner).substr(start, end - start), true)) return true;
+    }
+    return false;
+}
+
+// Why one root lies in the other, or the empty text.
+std::string Overlap() {
+    const std::vector<DirectoryId> source = Ancestry(SourceRoot);
+    const std::vector<DirectoryId> dest = Ancestry(DestRoot);
+    if (source.empty() || dest.empty()) return std::string();
+    if (source.front() == dest.front()) return "SOURCE and DEST are one directory";
+    for (const DirectoryId& id : dest) {
+        if (id == source.front() && !LeftOutBelow(SourceRoot, DestRoot)) return "DEST lies inside SOURCE";
+    }
+    for (const DirectoryId& id : source) {
+        if (id == dest.front() && !LeftOutBelow(DestRoot, SourceRoot)) return "SOURCE lies inside DEST";
+    }
+    return std::string();
+}
+
+bool HoldsAnything(const std::string& dir) {
+    SearchRec rec;
+    int result = FindFirst(dir, faAnyFile, rec);
+    for (; result == 0 && (rec.Name == "." || rec.Name == ".."); result = FindNext(rec)) {
+    }
+    FindClose(rec);
+    return result == 0;
+}
+
+// What the scan listed in one source directory.
+struct Listed {
+    std::map<std::string, bool> names;  // and whether as a directory
+    bool complete = true;
+};
+
+// The listed source directories within reach, by path (so in name order),
+// each with the names listed in it.
+std::map<std::string, Listed> ListedDirectories(bool recurse) {
+    std::map<std::string, Listed> dirs;
+    const char delimiter = SystemPathRules().delimiter;
+    dirs[SourceRoot];
+    for (std::size_t i = 0; i < FileList->Count(); ++i) {
+        const std::string entry(FileList->Get(i));
+        const bool refused = FileList->RefusedCode(i) != 0;
+        const bool directory = entry.back() == delimiter;
+        if (entry == SourceRoot) {
+            dirs[SourceRoot].complete = false;
+            continue;
+        }
+        const std::string path = WithoutDelimiter(entry);
+        const std::size_t cut = path.rfind(delimiter) + 1;
+        Listed& parent = dirs[path.substr(0, cut)];
+        parent.names.emplace(path.substr(cut), directory);
+        if (refused && !directory) parent.complete = false;
+        if (directory && recurse) dirs[entry].complete = dirs[entry].complete && !refused;
+    }
+    return dirs;
+}
+
+}  // namespace
+
+bool MirrorMayRun() {
+    if (WholeFileSystem(ParamStr(1)) || WholeFileSystem(ParamStr(2))) {
+        Refuse("a root written as '/' alone is the whole file system");
+    } else if (!DirectoryExists(SourceRoot) ||
+               (FileList->Count() == 1 && FileList->RefusedCode(0) != 0 && FileList->Get(0) == SourceRoot)) {
+        Refuse("SOURCE " + NameInMessage(SourceRoot) + " cannot be listed");
+    } else if (FileList->Count() == 0 && HoldsAnything(DestRoot)) {
+        Refuse("SOURCE " + NameInMessage(SourceRoot) + " is empty and DEST is not (to empty DEST, remove it)");
+    } else if (const std::string overlap = Overlap(); !overlap.empty()) {
+        Refuse(overlap);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+Mirror::Mirror() : cap_(MaxRemovals()), keepGoing_(FindCmdLineSwitch('C')), quiet_(OptionGiven('q')) {}
+
+void Mirror::Remove(const std::string& destination) {
+    RemovalSteps steps;
+    steps.mayGoOn = [this](const std::string& path) {
+        if (StopRequested()) return false;
+        if (cap_ >= 0 && removed_ >= cap_) {
+            WriteErrorLine("zarncopy: more than " + std::to_string(cap_) + " removals (--max-delete): stopped before " +
+                           NameInMessage(path));
+            ++errors_;
+            halted_ = true;
+            return false;
+        }
+        return true;
+    };
+    steps.removed = [this](const std::string& path) {
+        ++removed_;
+        if (!quiet_) Output().WriteLine("removed ", NameInMessage(path));
+    };
+    std::string failedAt;
+    const int code = RemoveFromDestination(destination, steps, failedAt);
+    if (code <= 0) return;  // done, or stopped where mayGoOn said
+    try {
+        RaiseOSError(code);
+    } catch (const Exception& failure) {
+        ReportRemovalFailure(failure, failedAt);
+    }
+    ++errors_;
+    if (!keepGoing_) halted_ = true;
+}
+
+void Mirror::ClearWayFor(const std::string& entry, const std::string& destination) {
+    const bool directory = entry.back() == SystemPathRules().delimiter;
+    const std::string target = WithoutDelimiter(destination);
+    const std::string dir = ExtractFilePath(target, SystemPathRules());
+    std::vector<DestinationEntry> found;
+    if (ExamineDestination(dir, {}, target.substr(dir.size()), found) != 0 || found.empty()) return;
+    RemovalFacts& facts = found.front().facts;
+    facts.directoriesInReach = FindCmdLineSwitch('S');
+    facts.namedExactly = true;
+    facts.wrongType = facts.directory != directory;
+    const Decision decision = DecideRemoval(facts);
+    if (decision.verdict == Verdict::Remove) Remove(target);
+    if (decision.verdict == Verdict::Report) {
+        ReportKept(target, decision.reason);
+        ++errors_;
+    }
+}
+
+void Mirror::RemoveExtraneous() {
+    const bool recurse = FindCmdLineSwitch('S');
+    const LeaveOut patterns = CommandLineLeaveOut();
+    std::map<std::string, Listed> dirs = ListedDirectories(recurse);
+    std::vector<std::string> incomplete;
+    for (const auto& [dir, listed] : dirs) {
+        if (!listed.complete) incomplete.push_back(dir);
+    }
+    for (const auto& [dir, listed] : dirs) {
+        bool under = !recurse && dir != SourceRoot;
+        for (const std::string& partial : incomplete) under = under || dir.starts_with(partial);
+        if (under) continue;
+        std::vector<std::string> names;
+        for (const auto& [name, directory] : listed.names) names.push_back(name);
+        const std::string destDir = MapToDestination(dir, SourceRoot, DestRoot);
+        std::vector<DestinationEntry> entries;
+        const int code = ExamineDestination(destDir, names, std::string(), entries);
+        if (code == kOnAnotherMount) {
+            ReportKept(destDir, "on another mount than DEST: nothing removed in it");
+            ++errors_;
+            continue;
+        }
+        if (code != 0) {
+            try {
+                RaiseOSError(code);
+            } catch (const Exception& failure) {
+                ReportRemovalFailure(failure, destDir);
+            }
+            ++errors_;
+            if (!keepGoing_) return;
+            continue;
+        }
+        for (DestinationEntry& entry : entries) {
+            if (halted_ || StopRequested()) return;
+            RemovalFacts& facts = entry.facts;
+            const auto named = listed.names.find(entry.name);
+            // An entry of the other type went just before its copy, or stays.
+            facts.namedExactly = named != listed.names.end();
+            facts.directoriesInReach = recurse;
+            facts.excluded =
+                patterns.Excludes(std::string_view(dir).substr(SourceRoot.size()), entry.name, facts.directory);
+            // Asked last, just before the removal: a file saved meanwhile stays.
+            if (!facts.namedExactly && !facts.excluded) facts.backInSource = SourceStillHas(dir + entry.name);
+            const Decision decision = DecideRemoval(facts);
+            if (decision.verdict == Verdict::Remove) Remove(destDir + entry.name);
+            if (decision.verdict == Verdict::Report) {
+                ReportKept(destDir + entry.name, decision.reason);
+                ++errors_;
+            }
+        }
+    }
+}
+
+}  // namespace zarnCopyBase

@@ -1,0 +1,27 @@
+#include "platform/removal.h"
+
+namespace platform {
+
+Decision DecideRemoval(const RemovalFacts& facts) {
+    // What the user kept out of the copy is not the copy's to remove, and
+    // without -r a directory lies beyond what the scan looked at.
+    if (facts.excluded) return {Verdict::Keep, "left out by a pattern"};
+    if (facts.directory && !facts.directoriesInReach) return {Verdict::Keep, "a directory, and -r not given"};
+    if (facts.namedExactly && !facts.wrongType) return {Verdict::Keep, "in the source"};
+    // Whatever else holds, these are never removed: another file system,
+    // the source itself, and what this run just wrote.
+    if (facts.mountPoint) return {Verdict::Report, "is or holds a mount point"};
+    if (facts.oneOfSource) return {Verdict::Report, "is or holds one of the source's directories"};
+    if (facts.writtenByRun) return {Verdict::Report, "written by this run"};
+    if (facts.namedExactly) return {Verdict::Remove, "of another type in the source"};
+    // The two ways of telling which names lead here must agree; where a file
+    // system numbers spellings apart or folds names unlike the copy, keep.
+    if (facts.namedByFold != facts.ledToByIdentity) {
+        return {Verdict::Report, "a source name may lead to it (names and identities disagree)"};
+    }
+    if (facts.namedByFold) return {Verdict::Keep, "in the source under another spelling"};
+    if (facts.backInSource) return {Verdict::Keep, "in the source again"};
+    return {Verdict::Remove, "not in the source"};
+}
+
+}  // namespace platform
