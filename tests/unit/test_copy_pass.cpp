@@ -410,7 +410,9 @@ TEST(CopyPass, DryRunDecidesAsTheRealRun) {
             asked.push_back("would copy " + pair.source + " -> " + pair.target);
         }
         EXPECT_TRUE(InOrderWithin(asked, listed));
-        if (c.exitCode == 0) EXPECT_EQ(listed, asked);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(listed, asked);
+        }
         EXPECT_TRUE(InOrderWithin(reports, realLines));
         EXPECT_EQ(dryExit, reports.empty() ? 0 : 1);
         // The summary in the dry run's words: where the real run went
