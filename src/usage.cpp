@@ -92,8 +92,11 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                  "begins with . included"},
                 {"-C, -c, --continue", "go on after a file that failed; without it the run stops at the first failure"},
                 {"-U, -u, --update",
-                 "copy only files whose size or modification time differs from the file at DEST; "
-                 "contents are not compared"},
+                 "copy only files whose size or modification time differs from the file at DEST, "
+                 "either way: a newer file at DEST is replaced too; contents are not compared"},
+                {"-n, --dry-run",
+                 "change nothing: list each file a run would copy, as would copy 'SRC' -> 'DST', and "
+                 "the summary N files to copy; M errors."},
                 {"-q, --quiet",
                  "print neither the progress line (it appears only on a terminal) nor the summary; "
                  "failures are still reported"},
@@ -126,7 +129,8 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
          "Each failure is reported in one line on standard error, " + program +
              ": cannot copy 'SRC' to 'DST': REASON. Standard output ends with one summary line, "
              "N files copied; M errors. (with -u: N files copied; K up to date; M errors.; with --delete "
-             "D removed; stands before the errors).");
+             "D removed; stands before the errors). Each directory the run makes or changes ends with its "
+             "source's modification time.");
     lines.emplace_back();
     lines.push_back("Environment:");
     AddList(lines, {{"ZARNCOPY_JOBS", "how many files are copied side by side, from 1 to " +
@@ -162,6 +166,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     const std::string recurse = prefix + "S";
     const std::string goOn = prefix + "C";
     const std::string update = prefix + "U";
+    const std::string dryRun = prefix + "L";
     const std::string leaveOut = prefix + "X:PATTERN";
     std::string requests(style.usageArgument);
     if (!style.versionArgument.empty()) requests += " | " + std::string(style.versionArgument);
@@ -170,8 +175,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     lines.push_back(VersionLine(version));
     Wrap(lines, "", 0, kDescription);
     lines.emplace_back();
-    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "] [" + leaveOut +
-                    "]...");
+    lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "] [" + dryRun +
+                    "] [" + leaveOut + "]...");
     lines.push_back("       zarncopy " + requests);
     lines.emplace_back();
     std::vector<Entry> entries = {
@@ -182,8 +187,11 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
         {recurse, "also copy the files of all subdirectories, except those whose name begins with ."},
         {goOn, "go on after a file that failed; without it the run stops at the first failure"},
         {update,
-         "copy only files whose size or modification time differs from the file at DEST; contents are "
-         "not compared"},
+         "copy only files whose size or modification time differs from the file at DEST, either way: a "
+         "newer file at DEST is replaced too; contents are not compared"},
+        {dryRun,
+         "list only: change nothing, print would copy SRC -> DST for each file a run would copy, and "
+         "N files to copy; M errors."},
         {leaveOut, LeaveOutText(delimiter) + ", letter case ignored; may be repeated, and an empty one ends the "
                                              "run before anything is copied, with exit code 1"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},

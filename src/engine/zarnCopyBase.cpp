@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/mirror.h"
+#include "engine/summary.h"
 #include "platform/system.h"
 
 namespace zarnCopyBase {
@@ -179,96 +180,131 @@ bool IsDirectoryEntry(std::string_view entry) { return !entry.empty() && entry.b
 
 }  // namespace
 
-bool CopyFileList() {
-    std::int32_t copied = 0;
-    std::int32_t upToDate = 0;
-    std::int32_t errors = 0;
+namespace {
+
+// What the pass does with an entry. A dry run decides as the real run does
+// and stops there.
+enum class Action { Refused, MakeDirectory, UpToDate, Copy };
+
+// The one decision of the pass for entry i, for the real run and the dry
+// run alike; only reads. The copier is told the pass has come to i first.
+Action Decide(std::size_t i, const std::string& entry, const std::string& destination, bool update,
+              const CopiesAhead& ahead) {
+    if (FileList->RefusedCode(i) != 0) return Action::Refused;
+    ahead.Reached(i);
+    if (IsDirectoryEntry(entry)) return Action::MakeDirectory;
+    // Asked before the directory is made, so that an unchanged tree makes
+    // and touches nothing.
+    return update && FileUpToDate(entry, destination) ? Action::UpToDate : Action::Copy;
+}
+
+// The copy pass's state while it walks the list.
+struct Pass {
     const bool update = FindCmdLineSwitch('U');
     const bool mirroring = MirrorRequested();
-    if (mirroring && !MirrorMayRun()) return false;
-    Mirror mirror;
+    const bool dryRun = FindCmdLineSwitch('L');
+    const bool keepGoing = FindCmdLineSwitch('C');
+    // Each file copied listed, and in a dry run each file to copy.
+    const bool listCopies = OptionGiven('v');
+    const bool quiet = OptionGiven('q');
     TextOutput& output = Output();
-    SetErrorTextLocale(1033);  // the system's error texts in US English
+    RunCounts counts;
+    Mirror mirror;
     // Files arrive directory by directory: the last directory found or made
     // is not asked about again for each of its files.
     std::optional<std::string> confirmedDirectory;
-    std::string entry;
-    std::string destination;
     // A directory the pass could not make: its report covers what lies below it.
     std::string unmade;
+
+    // Carries out what was decided for a file or directory to make.
+    void Carry(Action action, const std::string& entry, const std::string& destination) {
+        if (mirroring) mirror.ClearWayFor(entry, destination);
+        if (action == Action::MakeDirectory) {
+            if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
+            confirmedDirectory = destination;
+            return;
+        }
+        std::string directory = ExtractFilePath(destination, SystemPathRules());
+        if (directory != confirmedDirectory) {
+            if (ForceDirectories(directory)) {
+                confirmedDirectory = std::move(directory);
+            } else if (DirectoryFailuresReported()) {
+                // The directory's own reason (a read-only file system, no
+                // room) stands for the entry.
+                RaiseLastOSError();
+            }
+        }
+        if (!CopyOneFile(entry, destination, false)) RaiseLastOSError();
+    }
+
+    // Entry i in its turn; false where the pass stops.
+    bool Take(std::size_t i, const std::string& entry, const std::string& destination, const CopiesAhead& ahead) {
+        if (!unmade.empty() && entry.starts_with(unmade)) return true;
+        Action action = Action::Refused;
+        try {
+            OutOfMemoryAsFailure([&] {
+                action = Decide(i, entry, destination, update, ahead);
+                // An entry the scan could not take fails here, in its place.
+                if (action == Action::Refused) RaiseOSError(FileList->RefusedCode(i));
+                if (action != Action::UpToDate && !dryRun) Carry(action, entry, destination);
+            });
+        } catch (const Exception& failure) {
+            ReportCopyFailure(failure, entry, destination);
+            if (action == Action::MakeDirectory) unmade = entry;
+            ++counts.errors;
+            return keepGoing;
+        }
+        if (action == Action::MakeDirectory) return true;
+        if (action == Action::UpToDate) {
+            ++*counts.upToDate;
+            return true;
+        }
+        ++counts.copied;
+        // Outside the entry's failures: a line that cannot be written ends the pass.
+        if (dryRun) {
+            if (!quiet) output.WriteLine("would copy ", NameInMessage(entry), " -> ", NameInMessage(destination));
+            return true;
+        }
+        if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
+        // What the copy could not keep is an error of the run, but the
+        // file is copied and the run goes on.
+        counts.errors += ReportRunFailures();
+        return true;
+    }
+};
+
+}  // namespace
+
+bool CopyFileList() {
+    if (MirrorRequested() && !MirrorMayRun()) return false;
+    Pass pass;
+    if (pass.update) pass.counts.upToDate = 0;
+    SetErrorTextLocale(1033);  // the system's error texts in US English
+    std::string entry;
+    std::string destination;
     const std::size_t count = FileList->Count();
     // The copies may be prepared ahead; each takes effect in its turn below.
-    const bool listCopies = OptionGiven('v');
     CopiesAhead ahead(count, [](std::size_t i, std::string& source, std::string& target) {
         if (FileList->RefusedCode(i) != 0 || IsDirectoryEntry(FileList->Get(i))) return false;
         EntryAndDestination(i, source, target);
         return true;
     });
     std::size_t i = 0;
-    for (; i < count && !StopRequested() && !mirror.Halted(); ++i) {
+    for (; i < count && !StopRequested() && !pass.mirror.Halted(); ++i) {
         EntryAndDestination(i, entry, destination);
-        if (!unmade.empty() && entry.starts_with(unmade)) continue;
-        const bool directoryEntry = IsDirectoryEntry(entry) && FileList->RefusedCode(i) == 0;
-        bool current = false;  // found up to date
-        try {
-            OutOfMemoryAsFailure([&] {
-                // An entry the scan could not take fails here, in its place.
-                if (const int refused = FileList->RefusedCode(i)) RaiseOSError(refused);
-                ahead.Reached(i);
-                if (directoryEntry && mirroring) mirror.ClearWayFor(entry, destination);
-                if (directoryEntry) {
-                    if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
-                    confirmedDirectory = destination;
-                    return;
-                }
-                // Asked before the directory is made, so that an unchanged
-                // tree makes and touches nothing.
-                current = update && FileUpToDate(entry, destination);
-                if (current) return;
-                if (mirroring) mirror.ClearWayFor(entry, destination);
-                std::string directory = ExtractFilePath(destination, SystemPathRules());
-                if (directory != confirmedDirectory) {
-                    if (ForceDirectories(directory)) {
-                        confirmedDirectory = std::move(directory);
-                    } else if (DirectoryFailuresReported()) {
-                        // The directory's own reason (a read-only file
-                        // system, no room) stands for the entry.
-                        RaiseLastOSError();
-                    }
-                }
-                if (!CopyOneFile(entry, destination, false)) RaiseLastOSError();
-            });
-        } catch (const Exception& failure) {
-            ReportCopyFailure(failure, entry, destination);
-            if (directoryEntry) unmade = entry;
-            ++errors;
-            if (!FindCmdLineSwitch('C')) break;
-            continue;
-        }
-        if (directoryEntry) continue;
-        if (current) {
-            ++upToDate;
-            continue;
-        }
-        ++copied;
-        // Outside the entry's failures: a line that cannot be written ends the pass.
-        if (listCopies) output.WriteLine(NameInMessage(entry), " -> ", NameInMessage(destination));
-        // What the copy could not keep is an error of the run, but the
-        // file is copied and the run goes on.
-        errors += ReportRunFailures();
+        if (!pass.Take(i, entry, destination, ahead)) break;
     }
     // Removals come after every copy, so that a stop leaves more, never less.
-    if (mirroring && i == count && !mirror.Halted() && !StopRequested()) mirror.RemoveExtraneous();
-    errors += mirror.Errors();
-    errors += ahead.End();
-    errors += ReportRunFailures();
-    ReportStop(i, count);
-    if (!OptionGiven('q')) {
-        std::string middle = update ? std::to_string(upToDate) + " up to date; " : std::string();
-        if (mirroring) middle += std::to_string(mirror.Removed()) + " removed; ";
-        output.WriteLine(copied, " files copied; ", middle, errors, " errors.");
+    if (pass.mirroring) {
+        if (i == count && !pass.mirror.Halted() && !StopRequested()) pass.mirror.RemoveExtraneous();
+        pass.counts.errors += pass.mirror.Errors();
+        pass.counts.removed = pass.mirror.Removed();
     }
-    return errors == 0;
+    pass.counts.errors += ahead.End();
+    pass.counts.errors += ReportRunFailures();
+    ReportStop(i, count);
+    if (!pass.quiet) pass.output.WriteLine(SummaryLine(pass.counts, pass.dryRun));
+    return pass.counts.errors == 0;
 }
 
 }  // namespace zarnCopyBase

@@ -25,6 +25,7 @@ Step TakeShort(char letter, Options& options) {
         case 'c': options.keepGoing = true; return Step::Go;
         case 'U':
         case 'u': options.update = true; return Step::Go;
+        case 'n': options.dryRun = true; return Step::Go;
         case 'q': options.quiet = true; return Step::Go;
         case 'v': options.verbose = true; return Step::Go;
         case 'a': options.archive = true; return Step::Go;
@@ -90,6 +91,8 @@ Step TakeLong(std::string_view argument, Options& options) {
         flag = &options.keepGoing;
     } else if (name == "--update") {
         flag = &options.update;
+    } else if (name == "--dry-run") {
+        flag = &options.dryRun;
     } else if (name == "--quiet") {
         flag = &options.quiet;
     } else if (name == "--verbose") {
@@ -152,6 +155,10 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
         options.problem = "extra operand " + Quoted(operands[2]);
     } else if (operands[0].empty() || operands[1].empty()) {
         options.problem = std::string("empty ") + (operands[0].empty() ? "SOURCE" : "DEST");
+    } else if (options.dryRun && options.mirror) {
+        // A dry run cannot yet tell the mirror's removals without making
+        // them: refused, rather than removing anything.
+        options.problem = "'--dry-run' and '--delete' cannot be given together yet";
     }
     if (!options.problem.empty()) {
         options.request = Request::Refused;

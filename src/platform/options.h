@@ -20,6 +20,7 @@ struct Options {
     bool quiet = false;    // no progress line, no summary
     bool verbose = false;  // each file copied listed
     bool update = false;   // files that are up to date left alone
+    bool dryRun = false;   // what a run would copy listed; nothing changed
     std::vector<std::string> excludes;      // leave-out patterns, in order
     std::vector<std::string> excludeFiles;  // files of leave-out patterns, unread
     bool archive = false;                   // owners, hard links, extended attributes and ACLs kept too

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/summary.h"
 #include "fake_os.h"
 
 namespace {
@@ -337,6 +338,119 @@ TEST(CopyPass, CaseTable) {
         }
         CheckPlanAgainstCopies(c.exitCode);
     }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The tree as a comparable value: each path with its contents and time.
+std::vector<std::string> TreeState() {
+    std::vector<std::string> state;
+    for (const auto& [path, node] : fake::Current().nodes) {
+        state.push_back(path + "=" + node.contents + "@" + std::to_string(node.time));
+    }
+    return state;
+}
+
+// Whether every line of part stands in whole, in the same order.
+bool InOrderWithin(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    auto next = whole.begin();
+    for (const std::string& line : part) {
+        next = std::find(next, whole.end(), line);
+        if (next == whole.end()) return false;
+        ++next;
+    }
+    return true;
+}
+
+// The dry run against the real run on every row that has both directories:
+// it changes nothing, lists exactly the copies the real run asks for (all
+// of them where the real run goes on after a failure, else those it asks
+// for first), reports only what the real run reports, in the same order,
+// and counts as it does, in its own words.
+TEST(CopyPass, DryRunDecidesAsTheRealRun) {
+    for (const Case& c : kCases) {
+        if (c.arguments.size() < 2) continue;  // a switch added would be a directory
+        SCOPED_TRACE(c.label);
+        fake::Reset();
+        c.tree();
+        const std::vector<std::string> before = TreeState();
+        std::vector<std::string> dryArguments = c.arguments;
+        dryArguments.push_back("-L");
+        const int dryExit = fake::Run(dryArguments);
+        EXPECT_EQ(TreeState(), before);
+        EXPECT_TRUE(fake::Current().asked.empty());
+        const std::vector<std::string> dryLines = Lines(fake::Current().output);
+
+        fake::Reset();
+        c.tree();
+        EXPECT_EQ(fake::Run(c.arguments), c.exitCode);
+        const std::vector<std::string> realLines = Lines(fake::Current().output);
+        if (!fake::Current().output.ends_with(" errors.\n")) {  // an early exit: the same for both
+            EXPECT_EQ(dryLines, realLines);
+            continue;
+        }
+        std::vector<std::string> listed;
+        std::vector<std::string> reports;
+        for (std::size_t k = 0; k + 1 < dryLines.size(); ++k) {
+            const std::string& line = dryLines[k];
+            (line.starts_with("would copy ") ? listed : reports).push_back(line);
+        }
+        // Each of the real run's copies, in order, and where it met no
+        // failure but those the scan found, nothing else.
+        std::vector<std::string> asked;
+        for (const fake::CopyPair& pair : fake::Current().asked) {
+            asked.push_back("would copy " + pair.source + " -> " + pair.target);
+        }
+        EXPECT_TRUE(InOrderWithin(asked, listed));
+        if (c.exitCode == 0) {
+            EXPECT_EQ(listed, asked);
+        }
+        EXPECT_TRUE(InOrderWithin(reports, realLines));
+        EXPECT_EQ(dryExit, reports.empty() ? 0 : 1);
+        // The summary in the dry run's words: where the real run went
+        // through the whole list, as many found up to date.
+        const std::string& realSummary = realLines.back();
+        const std::string& dry = dryLines.back();
+        const std::string head = std::to_string(listed.size()) + " files to copy; ";
+        const std::string tail = std::to_string(reports.size() / 4) + " errors.";
+        EXPECT_TRUE(dry.starts_with(head) && dry.ends_with(tail)) << dry;
+        const bool whole = c.exitCode == 0 || std::count(c.arguments.begin(), c.arguments.end(), "-C") != 0;
+        if (!whole) continue;
+        std::string upToDate;
+        if (const std::size_t at = realSummary.find(" up to date; "); at != std::string::npos) {
+            const std::size_t from = realSummary.find("; ") + 2;
+            upToDate = realSummary.substr(from, at + 13 - from);
+        }
+        EXPECT_EQ(dry, head + upToDate + tail);
+    }
+}
+
+// One order of counts for every run; a middle count only where its switch
+// was given, and a dry run's words never say anything was done.
+TEST(CopyPass, SummaryLine) {
+    using zarnCopyBase::RunCounts;
+    struct Row {
+        RunCounts counts;
+        bool dryRun;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {{12, std::nullopt, std::nullopt, 1}, false, "12 files copied; 1 errors."},
+        {{3, 9, std::nullopt, 0}, false, "3 files copied; 9 up to date; 0 errors."},
+        {{3, 9, 2, 1}, false, "3 files copied; 9 up to date; 2 removed; 1 errors."},
+        {{3, std::nullopt, 2, 0}, false, "3 files copied; 2 removed; 0 errors."},
+        {{12, std::nullopt, std::nullopt, 0}, true, "12 files to copy; 0 errors."},
+        {{0, 9, 2, 1}, true, "0 files to copy; 9 up to date; 2 to remove; 1 errors."},
+    };
+    for (const Row& row : rows) EXPECT_EQ(zarnCopyBase::SummaryLine(row.counts, row.dryRun), row.line);
 }
 
 TEST(CopyPass, AnUnchangedTreeIsOnlyAskedAbout) {

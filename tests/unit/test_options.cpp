@@ -82,6 +82,21 @@ TEST(ParseOptions, ArchiveAndSync) {
     EXPECT_EQ(ParseOptions({"--sync=yes", "src", "dst"}).request, Request::Refused);
 }
 
+TEST(ParseOptions, DryRun) {
+    for (const Args& arguments :
+         {Args{"-n", "src", "dst"}, Args{"src", "--dry-run", "dst"}, Args{"-Snu", "src", "dst"}}) {
+        const Options options = ParseOptions(arguments);
+        EXPECT_EQ(options.request, Request::Copy) << options.problem;
+        EXPECT_TRUE(options.dryRun);
+        EXPECT_EQ(options.operands, (Args{"src", "dst"}));
+    }
+    EXPECT_FALSE(ParseOptions({"-Su", "src", "dst"}).dryRun);
+    // Never a dry run that removes.
+    const Options withMirror = ParseOptions({"-n", "--delete", "src", "dst"});
+    EXPECT_EQ(withMirror.request, Request::Refused);
+    EXPECT_EQ(withMirror.problem, "'--dry-run' and '--delete' cannot be given together yet");
+}
+
 TEST(ParseOptions, MirrorAndItsCap) {
     const Options plain = ParseOptions({"src", "dst"});
     EXPECT_FALSE(plain.mirror);
@@ -123,9 +138,8 @@ TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
          {"--verbose=2", "src", "dst"},
          Request::Refused,
          "option '--verbose' takes no value"},
-        {"-n is no dry run", {"-n", "src", "dst"}, Request::Refused, "unknown option '-n'"},
         {"-r is not -s", {"-r", "src", "dst"}, Request::Refused, "unknown option '-r'"},
-        {"--dry-run", {"src", "dst", "--dry-run"}, Request::Refused, "unknown option '--dry-run'"},
+        {"-N is not -n", {"-N", "src", "dst"}, Request::Refused, "unknown option '-N'"},
         {"--S is no short option", {"--S", "src", "dst"}, Request::Refused, "unknown option '--S'"},
         {"long forms are exact", {"--rec", "src", "dst"}, Request::Refused, "unknown option '--rec'"},
         {"long forms take no value",
@@ -133,7 +147,11 @@ TEST(ParseOptions, RequestsAndRefusalsInTheOrderTheyStand) {
          Request::Refused,
          "option '--recursive' takes no value"},
         {"--help takes no value either", {"--help=x"}, Request::Refused, "option '--help' takes no value"},
-        {"unknown, with a value", {"--dry-run=1", "src", "dst"}, Request::Refused, "unknown option '--dry-run'"},
+        {"unknown, with a value", {"--colour=1", "src", "dst"}, Request::Refused, "unknown option '--colour'"},
+        {"--dry-run takes no value",
+         {"--dry-run=1", "src", "dst"},
+         Request::Refused,
+         "option '--dry-run' takes no value"},
         {"a value makes no long form exact", {"--rec=yes", "src", "dst"}, Request::Refused, "unknown option '--rec'"},
         {"unknown with a value, then help", {"--colour=always", "-h"}, Request::Refused, "unknown option '--colour'"},
         {"a control byte is shown as ?", {"-\n"}, Request::Refused, "unknown option '-?'"},

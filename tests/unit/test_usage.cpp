@@ -93,8 +93,9 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     ASSERT_FALSE(windows.empty());
     EXPECT_EQ(windows.front(), "zarncopy 1.2.3");
     const std::string windowsText = Joined(windows);
-    EXPECT_NE(windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...\n       zarncopy /?\n"),
-              std::string::npos);
+    EXPECT_NE(
+        windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\n       zarncopy /?\n"),
+        std::string::npos);
     EXPECT_NE(Flat(windows).find("When it holds no \\ at all, the directory of zarncopy.exe is"), std::string::npos);
     EXPECT_NE(windowsText.find("Switches start with / or -"), std::string::npos);
     EXPECT_EQ(windowsText.find("--"), std::string::npos) << "no native request spelled on Windows";
@@ -105,8 +106,8 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     EXPECT_NE(posixText.find("Usage: zarncopy [OPTION]... SOURCE DEST\n       zarncopy --help | --version\n"),
               std::string::npos);
     // Every option in every spelling, and nothing of the program's own directory.
-    for (const char* option : {"-S, -s, --recursive", "-C, -c, --continue", "-U, -u, --update", "-q, --quiet",
-                               "-v, --verbose", "-h, --help", "-V, --version", "\n  --  "}) {
+    for (const char* option : {"-S, -s, --recursive", "-C, -c, --continue", "-U, -u, --update", "-n, --dry-run",
+                               "-q, --quiet", "-v, --verbose", "-h, --help", "-V, --version", "\n  --  "}) {
         EXPECT_NE(posixText.find(option), std::string::npos) << option;
     }
     EXPECT_NE(flat.find("written with or without a final /"), std::string::npos);
@@ -183,7 +184,7 @@ TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
     EXPECT_TRUE(usage::WriteRequested(output, Request::Usage, kWindows, '\\'));
     output.Close();
     EXPECT_EQ(written.rfind("zarncopy " ZARN_PROJECT_VERSION "\r\n", 0), 0u) << written;
-    EXPECT_NE(written.find("\r\n\r\nUsage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...\r\n"
+    EXPECT_NE(written.find("\r\n\r\nUsage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\r\n"
                            "       zarncopy /?\r\n\r\n"),
               std::string::npos)
         << written;

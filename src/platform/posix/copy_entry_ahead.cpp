@@ -88,7 +88,10 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
     }
     std::string targetName;
     int targetDir = tools.targets.DirectoryOf(target, targetName);
+    // A dry run's workers only look: nothing is made, nothing copied.
+    const bool dryRun = CommandLine().dryRun;
     if (targetDir < 0) {
+        if (dryRun) return;
         const std::string directory = ExtractFilePath(target, os::Rules());
         if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets)) return;
         TheDestination().Touch(source, target, entry);
@@ -108,6 +111,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
         result.kind = AheadResult::Kind::UpToDate;
         return;
     }
+    if (dryRun) return;
     if (directory != tools.checkedDirectory) {
         // Where letter case folds, naming needs the pass's record of names.
         // Inside the source first: the probe of an unknown file system

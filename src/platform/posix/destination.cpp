@@ -20,16 +20,10 @@
 
 namespace platform::posix {
 
-namespace {
-
-// The directory above directory (both end with the delimiter), as the
-// path rules split it: "/" above a top-level directory, "" above "/".
 std::string DirectoryAbove(const std::string& directory) {
     return ExtractFilePath(directory.substr(0, directory.size() - 1), os::Rules());
 }
 
-// Opens a directory of one of the trees for its status or a change: the
-// root as given, anything below it without following links.
 FileDescriptor OpenInTree(Root& root, const std::string& directory, int flags) {
     std::string_view relative;
     if (!root.Below(directory, relative)) return FileDescriptor(open(directory.c_str(), flags | O_CLOEXEC));
@@ -37,8 +31,6 @@ FileDescriptor OpenInTree(Root& root, const std::string& directory, int flags) {
     relative.remove_suffix(1);
     return FileDescriptor(top < 0 ? -1 : posix::OpenBeneath(top, relative, flags));
 }
-
-}  // namespace
 
 Destination& TheDestination() {
     static Destination destination;
@@ -139,6 +131,7 @@ void Destination::Finish() {
             failures.push_back(Failure{SourceFor(entry, made), entry.target, error});
         }
     }
+    FinishStood(all);
 }
 
 void UnlinkLinkedAhead(const std::string& source, const std::string& target, const struct stat& made) {

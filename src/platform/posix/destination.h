@@ -13,6 +13,7 @@
 
 #include "platform/posix/beneath.h"
 #include "platform/posix/creation_mask.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/error.h"
 #include "platform/posix/made_directories.h"
 #include "platform/posix/thread_safety.h"
@@ -49,6 +50,19 @@ struct Destination {
     };
     std::vector<Failure> failures;  // the pass's only
 
+    // A directory that stood and that the pass copied into: at the end it
+    // gets its source directory's times again, as a made one does.
+    struct Changed {
+        std::string target;  // ends with the delimiter
+        std::string source;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Changed> changed;  // the pass's only
+
+    // The pass copied source to target (below the destination root).
+    void NoteCopied(const std::string& source, const std::string& target);
+
     // directory was made for entry: status is its own.
     void Add(const std::string& directory, std::size_t entry, bool ahead, const struct stat& status)
         ZARN_EXCLUDES(mutex) {
@@ -64,14 +78,26 @@ struct Destination {
     // with the workers stopped. A removal that fails is kept in failures.
     void TakeBack(std::size_t position) ZARN_EXCLUDES(mutex);
     // Gives each made directory its source's mode, then its times, deepest
-    // first, where its name still holds the one made; what fails is kept in
-    // failures.
+    // first, where its name still holds the one made, and each changed one
+    // that stood its source's times; what fails is kept in failures.
     void Finish() ZARN_EXCLUDES(mutex);
+    // Gives each changed directory that stood (and each above a made one)
+    // its source's times, after the made ones all: what fails is kept in
+    // failures. In stood_directories.cpp.
+    void FinishStood(const std::vector<MadeDirectories::Made>& all) ZARN_EXCLUDES(mutex);
     // The bits a directory made for target gets as it is made.
     mode_t ModeToMake(const std::string& target) const ZARN_EXCLUDES(mutex);
 };
 
 Destination& TheDestination();
+
+// The directory above directory (both end with the delimiter), as the
+// path rules split it: "/" above a top-level directory, "" above "/".
+std::string DirectoryAbove(const std::string& directory);
+
+// Opens a directory of one of the trees for its status or a change: the
+// root as given, anything below it without following links.
+FileDescriptor OpenInTree(Root& root, const std::string& directory, int flags);
 
 // Failures that copies or directories held ahead can cause: space, or
 // descriptors.

@@ -35,7 +35,8 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
     ino_t inode = 0;
     if (!targets.Identity(device, inode)) return false;
     if (!foldsKnown || device != foldsDevice || inode != foldsInode) {
-        folds = posix::FoldsLetterCase(dir);
+        // A dry run writes no probe.
+        folds = posix::CommandLine().dryRun ? posix::MayFoldWithoutWriting(dir) : posix::FoldsLetterCase(dir);
         foldsKnown = true;
         foldsDevice = device;
         foldsInode = inode;
@@ -203,6 +204,8 @@ FileCopier::~FileCopier() {
 
 bool FileCopier::Copy(const std::string& source, const std::string& target, bool failIfExists) {
     const posix::Error error = state_->Copy(source, target, failIfExists);
+    // Its directory gets its source's times again at the end.
+    if (!error) TheDestination().NoteCopied(source, target);
     errno = error.code();
     return !error;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/command_line.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/letter_case.h"
 #include "platform/posix/source_directories.h"
@@ -67,7 +68,9 @@ bool LearnWhereTheSourceIs(SourceInside& source) {
         // root that may be the source itself.
         if (from.st_dev == to.st_dev && folded.compare(0, foldedRoot.size(), foldedRoot) == 0) {
             const FileDescriptor dir(open(destinationPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            source.inside = !dir.valid() || MayFoldLetterCase(dir.get());
+            // A dry run writes no name even into an empty root.
+            source.inside = !dir.valid() ||
+                            (CommandLine().dryRun ? MayFoldWithoutWriting(dir.get()) : MayFoldLetterCase(dir.get()));
             if (source.inside) source.below = folded.substr(foldedRoot.size());
         }
         source.known = true;

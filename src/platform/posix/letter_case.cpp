@@ -167,6 +167,12 @@ bool MayFoldLetterCase(int dir) {
     return answer != Answer::kKeeps;
 }
 
+bool MayFoldWithoutWriting(int dir) {
+    Answer answer = ByType(dir);
+    if (answer == Answer::kCannotTell) answer = ByListing(dir);
+    return answer != Answer::kKeeps;
+}
+
 std::string FoldedName(std::string_view name) {
     // A locale object of its own: the program's locale stays "C", which
     // keeps the system's error texts as they are.

@@ -19,6 +19,10 @@ bool FoldsLetterCase(int dir);
 // another spelling): true where that cannot tell.
 bool MayFoldLetterCase(int dir);
 
+// The same, asked without writing anything anywhere (a dry run): true
+// where that cannot tell, so that nothing is taken for up to date on a guess.
+bool MayFoldWithoutWriting(int dir);
+
 // name with letter case folded: UTF-8 characters upper-cased one by one,
 // bytes that are no UTF-8 kept as they are.
 std::string FoldedName(std::string_view name);

@@ -193,6 +193,8 @@ bool SwitchGiven(char letter) {
         case 'S': return posix::CommandLine().recurse;
         case 'C': return posix::CommandLine().keepGoing;
         case 'U': return posix::CommandLine().update;
+        // The Windows build's letter for a dry run, so that the engine asks once.
+        case 'L': return posix::CommandLine().dryRun;
         case 'q': return posix::CommandLine().quiet;
         case 'v': return posix::CommandLine().verbose;
         case 'M': return posix::CommandLine().mirror;

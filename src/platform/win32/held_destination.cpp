@@ -65,7 +65,10 @@ public:
             const int code = Hold(levels[i], i == 0);
             // A level the system would make under another name was refused
             // for that, not merely not made.
-            if (code == kMissing) return NameKept(levels[i]) ? code : Refuse(folded, ERROR_FILENAME_EXCED_RANGE);
+            // A dry run makes no file to ask the system with.
+            if (code == kMissing) {
+                return SwitchGiven('L') || NameKept(levels[i]) ? code : Refuse(folded, ERROR_FILENAME_EXCED_RANGE);
+            }
             if (code != 0) return Refuse(folded, code);
         }
         return 0;

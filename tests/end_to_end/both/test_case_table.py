@@ -5,11 +5,13 @@ This table is the one home of every behaviour the two builds share.
 """
 
 import os
+import shlex
 import unittest
 from collections import namedtuple
 
 import harness
-from harness import BOTH, POSIX, WINDOWS, FixtureCase, expected_run, scan_order, snapshot, target, tree_of
+from harness import (BOTH, POSIX, WINDOWS, FixtureCase, expected_run, scan_order, snapshot, target, times_of,
+                     tree_of)
 
 TARGET = target()
 
@@ -182,8 +184,10 @@ REFUSED = [
     Refusal("an empty destination", ["src", "", S], b"empty DEST"),
     Refusal("an unknown short option", [Raw("-x"), "src", "dst/"], b"unknown option '-x'"),
     Refusal("an unknown letter in a bundle", ["src", "dst/", Raw("-Sx")], b"unknown option '-x'"),
-    Refusal("-n is no dry run", [Raw("-n"), "src", "dst/"], b"unknown option '-n'"),
-    Refusal("--dry-run is unknown", ["src", "dst/", Raw("--dry-run")], b"unknown option '--dry-run'"),
+    Refusal("-N is not -n", [Raw("-N"), "src", "dst/"], b"unknown option '-N'"),
+    Refusal("--dry-run takes no value", ["src", "dst/", Raw("--dry-run=yes")], b"option '--dry-run' takes no value"),
+    Refusal("a dry run cannot list a mirror's removals yet", [Raw("-n"), Raw("--delete"), "src", "dst/"],
+            b"'--dry-run' and '--delete' cannot be given together yet"),
     Refusal("-r is unknown", [Raw("-r"), "src", "dst/"], b"unknown option '-r'"),
     # Once a source natively; on Windows it names the directory --help, in any case.
     Refusal("a long option in another letter case", [Raw("--HELP")], b"unknown option '--HELP'"),
@@ -377,15 +381,62 @@ class Fixture:
         return self.inner.zarn(*[resolve(arg, self.root) for arg in args], cwd=where, exe=exe, env=env)
 
 
+def with_dry_run(args):
+    """args with the dry-run switch where it changes nothing else: natively
+    first (after "--" it would be an operand), on Windows last (first or
+    second it would be a directory)."""
+    if TARGET.name == POSIX:
+        return [Raw("-n")] + list(args)
+    return list(args) + [Sw("L")]
+
+
+def listed_destination(fixture, cwd, line):
+    """The fixture-relative path of the destination that a dry run's line
+    names, however the command line spelt it."""
+    prefix = b"would copy "
+    if not line.startswith(prefix):
+        raise AssertionError("not a dry run's line: %r" % line)
+    text = os.fsdecode(line[len(prefix):].split(b" -> ")[-1])
+    if TARGET.name == POSIX:
+        text = shlex.split(text)[0]
+    else:
+        text = text[len("Z:"):] if text[:2].upper() == "Z:" else text
+        text = text.replace("\\", "/")
+    where = os.path.normpath(os.path.join(fixture.root / (cwd or ""), text))
+    return os.path.relpath(where, fixture.root)
+
+
 class CaseTest(FixtureCase):
     def fixture(self, files=SOURCE):
         return Fixture(self, files)
+
+    def check_dry_run(self, case):
+        """The row's command line as a dry run, on a fixture of its own:
+        nothing changes, not even a time; it lists each file the real run
+        copies, once, and no other, and ends as the real run does."""
+        if not case.args:
+            return  # no arguments: the switch alone would be the source
+        fixture = self.fixture(case.fixture)
+        before = times_of(fixture.root)
+        result = fixture.zarn(*with_dry_run(case.args), cwd=case.cwd, started_as=case.started_as)
+        self.assertEqual(times_of(fixture.root), before, "a dry run changes nothing")
+        if case.stdout == NOTHING:
+            self.assertRun(result, NOTHING, 0)
+            return
+        lines = result.stdout.split(TARGET.eol)
+        self.assertEqual(lines[-1], b"", result)
+        listed = [listed_destination(fixture, case.cwd, line) for line in lines[:-2]]
+        copied = sorted(path.rstrip("/") for path, content in case.arrives.items() if content is not None)
+        self.assertEqual(sorted(listed), copied, result)
+        self.assertRun(result, b"".join(line + TARGET.eol for line in lines[:-2]) + TARGET.dry_summary(len(copied), 0),
+                       0)
 
     def run_table(self, cases):
         for case in cases:
             with self.subTest(case.label, args=case.args):
                 if case.only and case.only != TARGET.name:
                     self.skipTest("%s only: %s" % (case.only, case.why))
+                self.check_dry_run(case)
                 fixture = self.fixture(case.fixture)
                 before = fixture.tree()
                 result = fixture.zarn(*case.args, cwd=case.cwd, started_as=case.started_as)
@@ -500,8 +551,8 @@ class Requests(CaseTest):
                 self.assertFalse([line for line in lines if b"\r" in line or b"\n" in line], result)
                 self.assertEqual(lines[0], b"zarncopy " + version)
                 if TARGET.name == WINDOWS:
-                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s] [%s] [%s]..." % tuple(
-                        TARGET.switch(c) for c in ("S", "C", "U", "X:PATTERN"))
+                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s] [%s] [%s] [%s]..." % tuple(
+                        TARGET.switch(c) for c in ("S", "C", "U", "L", "X:PATTERN"))
                     requests = "       zarncopy /?"
                 else:
                     synopsis = "Usage: zarncopy [OPTION]... SOURCE DEST"

@@ -75,7 +75,7 @@ def windows_words(command):
 SYNOPSIS = "a synopsis with placeholders"
 NOT_HERE = {
     "scripts/run.sh SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
-    "zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...": SYNOPSIS,
+    "zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...": SYNOPSIS,
     "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
     "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
     # Needs exFAT through FUSE: a row of the hostile trees runs it.
@@ -141,8 +141,8 @@ class DocumentExamples(FixtureCase):
         lines = result.stdout.split(TARGET.eol)
         self.assertEqual(lines[0], b"zarncopy " + harness_version())
         # The synopsis, the switches and the exit codes.
-        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/X:PATTERN]...", lines)
-        for switch in (b"/S ", b"/C ", b"/U "):
+        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...", lines)
+        for switch in (b"/S ", b"/C ", b"/U ", b"/L "):
             self.assertTrue([line for line in lines if line.strip().startswith(switch)], result)
         self.assertIn(b"Exit codes:", lines)
         self.assertEqual(fixture.tree(), before, "a request copies nothing")
@@ -254,6 +254,35 @@ class DocumentExamples(FixtureCase):
         self.run_copy(example, files, {"backup/a.txt": b"alpha", "backup/src/main.c": b"main",
                                        "backup/build.txt": b"kept"})
 
+    def dry_run_example(self, example):
+        """A dry run beside a destination that holds one file of the tree,
+        of its size and time: it lists each file a run would copy (with the
+        update switch, the other one alone), counts as the text says and
+        changes nothing, not even a time."""
+        windows = TARGET.name == WINDOWS
+        source, destination = ("C/Data", "E/Backup") if windows else ("data", "backup")
+        fixture = self.new_fixture({**under(source), destination + "/a.txt": b"alpha"})
+        stamp = 1_500_000_000 * 10**9
+        for path in (source + "/a.txt", destination + "/a.txt"):
+            os.utime(fixture.root / path, ns=(stamp, stamp))
+        words = self.drive_args(fixture, windows_words(example)[1:]) if windows else example.split()[1:]
+        update = any(word.lower() in ("/u", "-u") or word.startswith("-") and "u" in word for word in words)
+
+        def spelt(path):
+            return harness.winpath(fixture.root / path).encode() if windows else TARGET.quoted(path.encode())
+
+        names = ["sub/b.txt"] if update else ["a.txt", "sub/b.txt"]
+        expected = [b"would copy " + spelt(source + "/" + name) + b" -> " + spelt(destination + "/" + name)
+                    for name in names]
+        before = harness.times_of(fixture.root)
+        result = fixture.zarn(*words)
+        self.assertEqual(harness.times_of(fixture.root), before, "a dry run changes nothing")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        lines = result.stdout.split(TARGET.eol)
+        self.assertEqual(sorted(lines[:-2]), sorted(expected), result)
+        self.assertEqual(lines[-2] + TARGET.eol,
+                         TARGET.dry_summary(len(names), 0, up_to_date=1 if update else None))
+
     def help_into_head(self, example):
         # head takes the first line and goes: no failure, nothing on standard error.
         fixture = self.new_fixture()
@@ -275,6 +304,7 @@ class DocumentExamples(FixtureCase):
         'zarncopy "" D:\\x': (WINDOWS, empty_source),
         "zarncopy C:\\Data E:\\Backup /S": (WINDOWS, drives),
         "zarncopy C:\\Data /?": (WINDOWS, usage_beside_a_source),
+        "zarncopy C:\\Data E:\\Backup /S /L": (WINDOWS, dry_run_example),
         "zarncopy D:\\Save\\in D:\\Save\\ /S": (WINDOWS, source_inside_destination),
         'zarncopy "%SRC%" "%DST%\\" /S /C': (WINDOWS, batch),
         "zarncopy -S -- -data backup": (POSIX, source_with_a_hyphen),
@@ -283,6 +313,7 @@ class DocumentExamples(FixtureCase):
         "zarncopy . out": (POSIX, current_directory),
         "zarncopy -S --exclude=.git/ --exclude=build/ project backup": (POSIX, leave_out_example),
         "zarncopy --help | head -1": (POSIX, help_into_head),
+        "zarncopy -nSu data backup": (POSIX, dry_run_example),
     }
 
     def test_every_example_is_accounted_for(self):

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 from collections import namedtuple
 
-from harness import POSIX, WINDOWS, FixtureCase, parse_output, snapshot, target, up_to_date_count
+from harness import POSIX, WINDOWS, FixtureCase, parse_output, snapshot, target, times_of, up_to_date_count
 from test_hostile_trees import mount_exfat
 
 TARGET = target()
@@ -30,6 +30,8 @@ YEAR_2300 = 10_413_792_000 * SECOND
 Row = namedtuple("Row", "label source destination current only why", defaults=((), None, ""))
 # A fixture, its run, and its destination's entries and directory times before the run.
 Run = namedtuple("Run", "fixture result before times")
+# The dry run's switch; anywhere among the arguments here.
+DRY = "-n" if TARGET.name == POSIX else TARGET.switch("L")
 
 ROWS = [
     Row("a new file", {"new.txt": (b"new", T)}, {}),
@@ -146,6 +148,30 @@ class UpdateTest(FixtureCase):
             return {spelt(path): (e.kind, e.digest, e.mtime) for path, e in tree.items() if spelt(path) not in kept}
         self.assertEqual(alike(after), alike(plain_after))
 
+    def dry_run(self, fixture, switches):
+        """A dry run on fixture with switches, which changes nothing under
+        it, not even a time: the destinations it lists (below dst, "/"
+        between names) and its summary line."""
+        # Every directory of an old time, so that a name made and removed
+        # shows even where the file system keeps whole seconds.
+        for directory, _, _ in os.walk(fixture.root):
+            os.utime(directory, ns=(T, T))
+        before = times_of(fixture.root)
+        args = ["src", TARGET.path("dst/"), DRY] + [TARGET.switch(s) for s in switches]
+        result = fixture.zarn(*args)
+        self.assertEqual(times_of(fixture.root), before, "a dry run changes nothing")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        lines = result.stdout.split(TARGET.eol)
+        self.assertEqual(lines[-1], b"", result)
+        prefix = TARGET.path("dst/").encode()
+        listed = []
+        for line in lines[:-2]:
+            self.assertTrue(line.startswith(b"would copy "), result)
+            destination = line.split(b" -> ")[-1].strip(b"'")
+            self.assertTrue(destination.startswith(prefix), result)
+            listed.append(destination[len(prefix):].decode().replace(TARGET.delimiter, "/"))
+        return listed, lines[-2] + TARGET.eol
+
     def test_case_table(self):
         for row in ROWS:
             with self.subTest(row.label):
@@ -154,6 +180,13 @@ class UpdateTest(FixtureCase):
                     self.skipTest("the %s build only: %s" % (row.only, row.why))
                 with_switch, without = self.both_runs(row.source, row.destination, ("S", "C"))
                 self.assertAsWithout(with_switch, without, row.current)
+                # The dry run lists what the run with the switch copied or
+                # failed to copy, and finds the same files up to date.
+                reports, _, _ = parse_output(with_switch.result.stdout, with_switch.result.stderr)
+                listed, summary = self.dry_run(self.fixture_for(row.source, row.destination), ("S", "C", "U"))
+                expected = sorted(set(row.source) - set(row.current))
+                self.assertEqual(sorted(listed), expected, reports)
+                self.assertEqual(summary, TARGET.dry_summary(len(expected), 0, up_to_date=len(row.current)))
                 if len(row.current) == len(row.source):
                     self.assertEqual(directory_times(with_switch.fixture.root / "dst"), with_switch.times,
                                      "a directory whose files were all up to date is not touched")
@@ -173,6 +206,12 @@ class UpdateTest(FixtureCase):
                          (0, b"0 files copied; 4 up to date; 0 errors." + TARGET.eol, b""))
         self.assertEqual(snapshot(fixture.root / "dst", entries=True), tree)
         self.assertEqual(directory_times(fixture.root / "dst"), times)
+        # A dry run after it lists nothing.
+        self.assertEqual(self.dry_run(fixture, ("S", "U")), ([], TARGET.dry_summary(0, 0, up_to_date=4)))
+        # Without the update switch every file would be copied again.
+        listed, summary = self.dry_run(fixture, ("S",))
+        self.assertEqual(sorted(listed), sorted(source))
+        self.assertEqual(summary, TARGET.dry_summary(4, 0))
 
     def test_without_continue_the_run_stops_where_it_would_without_the_switch(self):
         # Up-to-date and new files around a directory where a file belongs:
@@ -207,6 +246,23 @@ class UpdateTest(FixtureCase):
         destination = {"Readme.txt": (b"abc", T)}
         with_switch, without = self.both_runs(source, destination, ("C",), where=where)
         self.assertAsWithout(with_switch, without, ("Readme.txt",), folds=True)
+        # The dry run finds the same twin up to date and makes nothing to find out.
+        listed, summary = self.dry_run(self.fixture_for(source, destination, where), ("C", "U"))
+        self.assertEqual(summary, TARGET.dry_summary(len(listed), 0, up_to_date=1))
+        self.assertLessEqual(set(listed), {"Readme.txt", "README.TXT"})
+
+    def test_a_dry_run_makes_no_name_to_learn_whether_letter_case_folds(self):
+        """Twins whose names hold no plain letter to look up in the other
+        case, on exFAT through FUSE (a file system the type does not tell):
+        the real run learns that they fold by making a name there; the dry
+        run must not, and takes the twin as one to copy."""
+        if TARGET.name == WINDOWS:
+            self.skipTest("the Windows build folds names by its own rule, without asking the file system")
+        source = {"\u00e9": (b"abc", T), "\u00c9": (b"xyz", T)}
+        destination = {"\u00e9": (b"abc", T)}
+        listed, summary = self.dry_run(self.fixture_for(source, destination, self.exfat_destination), ("C", "U"))
+        self.assertEqual(summary, TARGET.dry_summary(len(listed), 0, up_to_date=1))
+        self.assertEqual(len(listed), 1)
 
     def test_a_source_inside_the_destination_is_refused_as_without_the_switch(self):
         # dst/in copied into dst/: in/in/fNN maps onto the source's own

@@ -22,7 +22,7 @@ from .fixtures import Fixture, FixtureCase, ZarnTestCase, give_tree
 from .output import (expected_pass, expected_run, output_of, parse_output, parse_report_line, scan_order, stop_report,
                      up_to_date_count)
 from .processes import RUN_TIMEOUT, LostRace, Running, change_during_copy, wait_until
-from .snapshots import Entry, entry_at, snapshot, tree_of
+from .snapshots import Entry, entry_at, snapshot, times_of, tree_of
 from .targets import BOTH, POSIX, WINDOWS, target, winpath
 from .windows_trees import (failed_directories, in_out_error_message, last_chance_pattern, system_copy_outcomes,
                             system_scan_order)

@@ -114,3 +114,18 @@ def tree_of(files):
         for i in range(1, len(parts) + 1):
             tree["/".join(parts[:i]) + "/"] = None
     return tree
+
+
+def times_of(root):
+    """Every entry under root (root included), links never followed, with
+    what a run that changes nothing keeps: its kind and permission bits,
+    size, and modification time to the nanosecond; directories' too."""
+    found = {}
+    for directory, names, files in os.walk(root):
+        for name in [""] + names + files:
+            path = os.path.join(directory, name) if name else directory
+            if not name and directory != str(root):
+                continue
+            info = os.lstat(path)
+            found[os.path.relpath(path, root)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+    return found

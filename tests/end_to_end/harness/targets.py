@@ -59,6 +59,11 @@ class Target:
     def summary(self, copied, errors):
         return b"%d files copied; %d errors." % (copied, errors) + self.eol
 
+    def dry_summary(self, to_copy, errors, up_to_date=None):
+        """The summary of a dry run, which says what a real run would do."""
+        middle = b"" if up_to_date is None else b"%d up to date; " % up_to_date
+        return b"%d files to copy; " % to_copy + middle + b"%d errors." % errors + self.eol
+
     def report_lines(self, code, source, destination, env=None):
         """The report of a copy the system refused with code, as the three
         lines the program prints (the first one's message spans two lines)."""

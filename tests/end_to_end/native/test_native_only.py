@@ -731,6 +731,41 @@ class ModeAndTime(NativeCase):
                 for directory in ("src/private", "src/private/inner", "dst/private", "dst/private/inner"):
                     os.chmod(self.root / directory, 0o755)
 
+    SOURCE_TIME = 1_200_000_000_000_000_000
+    STOOD_TIME = 1_300_000_000_000_000_000
+    FILE_TIME = 1_000_000_000_000_000_000
+
+    def test_directories_whose_contents_the_run_changed_get_their_source_time_again(self):
+        """Directories that stood, into which a run copies a file or makes a
+        directory, end with their source's time, as those it made do; one
+        whose files were all up to date keeps its own. Each source directory
+        has a time of its own, so that one given another's shows."""
+        files = ["a", "sub/b", "sub/deep/c", "sub/keep/d", "sub/fresh/e", "new/f"]
+        directories = ["", "sub", "sub/deep", "sub/keep", "sub/fresh", "new"]
+        stood = {"a": b"old", "sub/b": b"b", "sub/deep/c": b"old", "sub/keep/d": b"d"}
+        # Each directory that the run with -u leaves with its own time; the
+        # plain run replaces every file, so no directory does.
+        for switches, untouched in [(["-u"], {"sub/keep"}), ([], set())]:
+            for jobs in ("1", "8"):
+                with self.subTest(switches=switches, jobs=jobs):
+                    self.remove("src", "dst")
+                    self.make({"src/" + path: path.split("/")[-1].encode() for path in files})
+                    self.make({"dst/" + path: contents for path, contents in stood.items()})
+                    for path in files:
+                        for side in ("src/", "dst/"):
+                            if (self.root / side / path).exists():
+                                os.utime(self.root / side / path, ns=(self.FILE_TIME, self.FILE_TIME))
+                    for number, directory in enumerate(directories):
+                        os.utime(self.root / "src" / directory, ns=(self.SOURCE_TIME + number,) * 2)
+                        if (self.root / "dst" / directory).exists():
+                            os.utime(self.root / "dst" / directory, ns=(self.STOOD_TIME,) * 2)
+                    result = TARGET.run(TARGET.exe, ["-S", "src", "dst"] + switches, self.root,
+                                        env={**os.environ, "ZARNCOPY_JOBS": jobs})
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                    for number, directory in enumerate(directories):
+                        expected = self.STOOD_TIME if directory in untouched else self.SOURCE_TIME + number
+                        self.assertEqual(os.stat(self.root / "dst" / directory).st_mtime_ns, expected, directory)
+
     def test_directories_that_stood_keep_their_mode(self):
         self.make({"src/d/f": b"f", "dst/d/": None})
         os.chmod(self.root / "src/d", 0o700)
