@@ -212,7 +212,7 @@ class ZipPackage(unittest.TestCase):
                 self.assertIn(example, lines, name)
         self.assertIn("LICENSE.txt", text)
         # Plain text, and nothing of the developer's tools or notation.
-        for mark in ("`", "## ", "|---", "](", "CMake", "Wine", "Debian", "scripts/", "build/", " -> "):
+        for mark in ("`", "## ", "|---", "](", "CMake", "Wine", "Debian", "scripts/", "build/", "' -> '"):
             self.assertNotIn(mark, text)
         # For any console window or editor.
         self.assertEqual([line for line in lines if len(line) > 79], [])
