@@ -108,7 +108,8 @@ TEST(Mirror, TheCapStopsBeforeTheFirstRemovalPastIt) {
         fake::Current().maxRemovals = cap;
         EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-M", "-C"}), 1) << cap;
         const Paths all{"/dst/b", "/dst/old/deep/y"};
-        EXPECT_EQ(fake::Current().removed, Paths(all.begin(), all.begin() + static_cast<Paths::difference_type>(cap))) << cap;
+        EXPECT_EQ(fake::Current().removed, Paths(all.begin(), all.begin() + static_cast<Paths::difference_type>(cap)))
+            << cap;
         const std::string next = cap == 0 ? "/dst/b" : "/dst/old/deep";
         EXPECT_NE(fake::Current().output.find("more than " + std::to_string(cap) +
                                               " removals (--max-delete): stopped before '" + next + "'"),
