@@ -61,8 +61,10 @@ class StopWhileWaiting(ZarnTestCase):
             self.assertEqual((self.root / "dst" / name).read_bytes(), block, name)
         # The files in hand: the pass's, each worker's, and the one the
         # signal may have found the pass starting; never a stretch more.
+        # Beside the files, the process reads its libraries and /proc (a
+        # sanitizer's runtime reads its maps): far less than a file.
         in_hand = copied + self.WORKERS + 2
-        self.assertLessEqual(io["rchar"], in_hand * self.SIZE,
+        self.assertLessEqual(io["rchar"], in_hand * self.SIZE + (1 << 20),
                              "%d files' worth read after %d copied" % (io["rchar"] // self.SIZE, copied))
 
 
