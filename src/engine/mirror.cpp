@@ -128,7 +128,18 @@ bool MirrorMayRun() {
     return false;
 }
 
-Mirror::Mirror() : cap_(MaxRemovals()), keepGoing_(FindCmdLineSwitch('C')), quiet_(OptionGiven('q')) {}
+Mirror::Mirror()
+    : cap_(MaxRemovals()),
+      keepGoing_(FindCmdLineSwitch('C')),
+      quiet_(OptionGiven('q')),
+      dryRun_(FindCmdLineSwitch('L')) {}
+
+bool Mirror::Cleared(const std::string& destDir) const {
+    for (const std::string& dir : cleared_) {
+        if (destDir.starts_with(dir)) return true;
+    }
+    return false;
+}
 
 void Mirror::Remove(const std::string& destination) {
     RemovalSteps steps;
@@ -145,8 +156,9 @@ void Mirror::Remove(const std::string& destination) {
     };
     steps.removed = [this](const std::string& path) {
         ++removed_;
-        if (!quiet_) Output().WriteLine("removed ", NameInMessage(path));
+        if (!quiet_) Output().WriteLine(dryRun_ ? "would remove " : "removed ", NameInMessage(path));
     };
+    steps.listOnly = dryRun_;
     std::string failedAt;
     const int code = RemoveFromDestination(destination, steps, failedAt);
     if (code <= 0) return;  // done, or stopped where mayGoOn said
@@ -170,7 +182,10 @@ void Mirror::ClearWayFor(const std::string& entry, const std::string& destinatio
     facts.namedExactly = true;
     facts.wrongType = facts.directory != directory;
     const Decision decision = DecideRemoval(facts);
-    if (decision.verdict == Verdict::Remove) Remove(target);
+    if (decision.verdict == Verdict::Remove) {
+        Remove(target);
+        if (dryRun_ && directory) cleared_.push_back(target + SystemPathRules().delimiter);
+    }
     if (decision.verdict == Verdict::Report) {
         ReportKept(target, decision.reason);
         ++errors_;
@@ -188,10 +203,10 @@ void Mirror::RemoveExtraneous() {
     for (const auto& [dir, listed] : dirs) {
         bool under = !recurse && dir != SourceRoot;
         for (const std::string& partial : incomplete) under = under || dir.starts_with(partial);
-        if (under) continue;
+        const std::string destDir = MapToDestination(dir, SourceRoot, DestRoot);
+        if (under || Cleared(destDir)) continue;
         std::vector<std::string> names;
         for (const auto& [name, directory] : listed.names) names.push_back(name);
-        const std::string destDir = MapToDestination(dir, SourceRoot, DestRoot);
         std::vector<DestinationEntry> entries;
         const int code = ExamineDestination(destDir, names, std::string(), entries);
         if (code == kOnAnotherMount) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zarnCopyBase {
 
@@ -11,7 +12,8 @@ namespace zarnCopyBase {
 // not, says why on standard error. Asked before anything is copied.
 bool MirrorMayRun();
 
-// The removals of one run.
+// The removals of one run. In a dry run the same decisions and the same
+// walks list each removal as one that would be made, and make none.
 class Mirror {
 public:
     Mirror();
@@ -31,9 +33,15 @@ private:
     // Removes destination (no delimiter at its end) and what it holds.
     void Remove(const std::string& destination);
 
+    // Whether destDir lies where a dry run found an entry of the other type
+    // to clear: the real run makes it afresh, so it holds nothing to remove.
+    bool Cleared(const std::string& destDir) const;
+
     long long cap_;
     bool keepGoing_;
     bool quiet_;
+    bool dryRun_;
+    std::vector<std::string> cleared_;  // a dry run's only, each ending with the delimiter
     bool halted_ = false;
     std::int32_t removed_ = 0;
     std::int32_t errors_ = 0;

@@ -219,6 +219,7 @@ struct Pass {
     // Carries out what was decided for a file or directory to make.
     void Carry(Action action, const std::string& entry, const std::string& destination) {
         if (mirroring) mirror.ClearWayFor(entry, destination);
+        if (dryRun) return;
         if (action == Action::MakeDirectory) {
             if (const int error = MakeDirectoryFor(entry, destination)) RaiseOSError(error);
             confirmedDirectory = destination;
@@ -246,7 +247,7 @@ struct Pass {
                 action = Decide(i, entry, destination, update, ahead);
                 // An entry the scan could not take fails here, in its place.
                 if (action == Action::Refused) RaiseOSError(FileList->RefusedCode(i));
-                if (action != Action::UpToDate && !dryRun) Carry(action, entry, destination);
+                if (action != Action::UpToDate) Carry(action, entry, destination);
             });
         } catch (const Exception& failure) {
             ReportCopyFailure(failure, entry, destination);

@@ -155,10 +155,6 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
         options.problem = "extra operand " + Quoted(operands[2]);
     } else if (operands[0].empty() || operands[1].empty()) {
         options.problem = std::string("empty ") + (operands[0].empty() ? "SOURCE" : "DEST");
-    } else if (options.dryRun && options.mirror) {
-        // A dry run cannot yet tell the mirror's removals without making
-        // them: refused, rather than removing anything.
-        options.problem = "'--dry-run' and '--delete' cannot be given together yet";
     }
     if (!options.problem.empty()) {
         options.request = Request::Refused;

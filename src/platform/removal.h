@@ -43,10 +43,13 @@ struct DestinationEntry {
 inline constexpr int kOnAnotherMount = -2;
 
 // The removal of one entry, step by step: mayGoOn is asked before each
-// single removal (false stops it there), removed told after each.
+// single removal (false stops it there), removed told after each. With
+// listOnly (a dry run) the same walk in the same order removes nothing: each
+// name is told as if removed, and a directory's contents stay to be walked.
 struct RemovalSteps {
     std::function<bool(const std::string& path)> mayGoOn;
     std::function<void(const std::string& path)> removed;
+    bool listOnly = false;
 };
 
 }  // namespace platform

@@ -341,6 +341,10 @@ int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std
     for (const std::string& path : paths) {
         const std::string shown = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
         if (!steps.mayGoOn(shown)) return -1;
+        if (steps.listOnly) {
+            steps.removed(shown);
+            continue;
+        }
         if (const int code = g_system.nodes.at(path).removeError) {
             failedAt = shown;
             return code;

@@ -2,7 +2,9 @@
 // order, and when it removes nothing at all.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_os.h"
@@ -147,6 +149,123 @@ TEST(Mirror, AStopBeforeOrDuringTheRemovals) {
     EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-M"}), 128 + 15);
     EXPECT_EQ(fake::Current().removed, (Paths{"/dst/b", "/dst/old/deep/y"}));
     EXPECT_NE(fake::Current().output.find(Summary(3, 2, 0)), std::string::npos);
+}
+
+// The tree as a comparable value: each path with its contents and time.
+std::string TreeState() {
+    std::string state;
+    for (const auto& [path, node] : fake::Current().nodes) {
+        state += path + "=" + node.contents + "@" + std::to_string(node.time) + "\n";
+    }
+    return state;
+}
+
+// What a run wrote to standard output and to standard error, apart: the
+// fake system keeps both in one text, each error line marked.
+std::pair<std::string, std::string> Streams(const std::string& output) {
+    const std::string mark = "[stderr]";
+    std::pair<std::string, std::string> streams;
+    std::size_t at = 0;
+    for (std::size_t next; (next = output.find(mark, at)) != std::string::npos;) {
+        streams.first += output.substr(at, next - at);
+        const std::size_t end = output.find('\n', next);
+        streams.second += output.substr(next + mark.size(), end - next - mark.size() + 1);
+        at = end + 1;
+    }
+    streams.first += output.substr(at);
+    return streams;
+}
+
+// A dry run's output in the real run's words: its copies are listed only by
+// a dry run, its removals and its summary say what would be done.
+std::string AsRealRun(const std::string& dry) {
+    std::string real;
+    for (std::size_t start = 0, end = 0; start < dry.size(); start = end + 1) {
+        end = dry.find('\n', start);
+        std::string line = dry.substr(start, end - start + 1);
+        if (line.starts_with("would copy ")) continue;
+        if (line.starts_with("would remove ")) line.replace(0, 13, "removed ");
+        const std::pair<std::string, std::string> words[] = {{" files to copy; ", " files copied; "},
+                                                             {" to remove; ", " removed; "}};
+        for (const auto& [from, to] : words) {
+            if (const std::size_t at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+        }
+        real += line;
+    }
+    return real;
+}
+
+// The dry run against the real run on each tree: it changes nothing, and
+// its removals, reports, summary and exit code are the real run's. Entries
+// under a directory that goes whole, and entries of the wrong type that go
+// before their copy, are listed as the real run lists them.
+TEST(Mirror, ADryRunListsWhatTheRealRunRemovesAndChangesNothing) {
+    struct Row {
+        const char* what;
+        std::function<void()> tree;
+        Paths arguments;
+    };
+    const auto typesChanged = [] {
+        MirroredTree();
+        fake::Add("/src/became-file", "F");
+        fake::Add("/src/became-dir/in", "I");
+        fake::Add("/dst/became-file/old/deeper", "O");
+        fake::Add("/dst/became-dir", "was a file");
+    };
+    const auto mounted = [] {
+        MirroredTree();
+        fake::Current().nodes.at("/dst/old/").mountPoint = true;
+    };
+    const auto capped = [] {
+        MirroredTree();
+        fake::Current().maxRemovals = 3;
+    };
+    const auto partial = [] {
+        MirroredTree();
+        fake::Add("/src/sub/").listError = fake::kAccessDenied;
+    };
+    const auto folding = [] {
+        MirroredTree();
+        fake::Current().foldsLetterCase = true;
+        fake::Add("/dst/A", "other spelling");
+    };
+    const Row rows[] = {
+        {"whole tree", MirroredTree, {"/src", "/dst/", "-S", "-M"}},
+        {"top files only", MirroredTree, {"/src", "/dst/", "-M"}},
+        {"types changed", typesChanged, {"/src", "/dst/", "-S", "-M"}},
+        {"left out and a mount point", mounted, {"/src", "/dst/", "-S", "-M", "-C", "-X:zap"}},
+        {"the cap", capped, {"/src", "/dst/", "-S", "-M", "-C"}},
+        {"a directory listed in part", partial, {"/src", "/dst/", "-S", "-M", "-C"}},
+        {"another spelling", folding, {"/src", "/dst/", "-S", "-M", "-U"}},
+        {"refused: source empty", [] { MirroredTree(), fake::Add("/empty/"); }, {"/empty", "/dst/", "-S", "-M"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.tree();
+        const std::string before = TreeState();
+        Paths dryArguments = row.arguments;
+        dryArguments.push_back("-L");
+        const int dryExit = fake::Run(dryArguments);
+        EXPECT_EQ(TreeState(), before);
+        EXPECT_TRUE(fake::Current().removed.empty() && fake::Current().asked.empty());
+        const auto [dryOut, dryErr] = Streams(fake::Current().output);
+        row.tree();
+        EXPECT_EQ(fake::Run(row.arguments), dryExit);
+        const auto [realOut, realErr] = Streams(fake::Current().output);
+        EXPECT_EQ(AsRealRun(dryOut), realOut);
+        EXPECT_EQ(dryErr, realErr);
+    }
+}
+
+TEST(Mirror, ADryRunAfterTheRealRunListsNothing) {
+    MirroredTree();
+    fake::Add("/dst/became-file/old", "O");
+    fake::Add("/src/became-file", "F");
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-M", "-U"}), 0);
+    fake::Current().output.clear();
+    fake::Current().copies.clear();  // a run of its own: it wrote nothing
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-M", "-U", "-L"}), 0);
+    EXPECT_EQ(fake::Current().output, "0 files to copy; 4 up to date; 0 to remove; 0 errors.\n");
 }
 
 TEST(Mirror, RefusalsBeforeAnythingIsCopied) {

@@ -91,10 +91,10 @@ TEST(ParseOptions, DryRun) {
         EXPECT_EQ(options.operands, (Args{"src", "dst"}));
     }
     EXPECT_FALSE(ParseOptions({"-Su", "src", "dst"}).dryRun);
-    // Never a dry run that removes.
+    // A mirror's dry run lists its removals.
     const Options withMirror = ParseOptions({"-n", "--delete", "src", "dst"});
-    EXPECT_EQ(withMirror.request, Request::Refused);
-    EXPECT_EQ(withMirror.problem, "'--dry-run' and '--delete' cannot be given together yet");
+    EXPECT_EQ(withMirror.request, Request::Copy);
+    EXPECT_TRUE(withMirror.dryRun && withMirror.mirror);
 }
 
 TEST(ParseOptions, MirrorAndItsCap) {

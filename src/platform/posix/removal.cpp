@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 
+#include "platform/posix/command_line.h"
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
@@ -164,7 +165,7 @@ Error CheckTree(FileDescriptor top, const std::string& path, std::string& failed
 int RemoveName(int dir, const std::string& name, const std::string& path, int flags, const RemovalSteps& steps,
                std::string& failedAt) {
     if (!steps.mayGoOn(path)) return kStopped;
-    if (unlinkat(dir, name.c_str(), flags) != 0) {
+    if (!steps.listOnly && unlinkat(dir, name.c_str(), flags) != 0) {
         failedAt = path;
         return errno;
     }
@@ -252,7 +253,10 @@ int FileCopier::Examine(const std::string& destDir, const std::vector<std::strin
                     identities.insert(posix::IdentityOf(there));
                 }
             }
-            if (posix::FoldsLetterCase(dir.get())) {
+            // A dry run makes no name to ask: where a look cannot tell, it
+            // takes the destination for one that folds.
+            const bool dryRun = posix::CommandLine().dryRun;
+            if (dryRun ? posix::MayFoldWithoutWriting(dir.get()) : posix::FoldsLetterCase(dir.get())) {
                 for (const std::string& other : listed) folded.insert(posix::FoldedName(other));
             }
         }
@@ -288,21 +292,24 @@ int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std
     if (!parent.valid()) return errno;
     struct stat status {};
     if (fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(status.st_mode)) return RemoveName(parent.get(), name, target, 0, steps, failedAt);
-    // Checked whole first, so that a tree holding a mount or the source is
-    // kept whole; then emptied, each directory entered as checked again.
-    const std::string path = posix::WithDelimiter(target);
-    for (const bool check : {true, false}) {
-        FileDescriptor dir;
-        if (const Error error = EnterChecked(parent.get(), name, status, dir)) return error.code();
-        if (check) {
-            if (const Error error = CheckTree(std::move(dir), path, failedAt)) return error.code();
-        } else if (const int code = Empty(std::move(dir), path, steps, failedAt)) {
-            return code;
+    int code = 0;
+    if (S_ISDIR(status.st_mode)) {
+        // Checked whole first, so that a tree holding a mount or the source
+        // is kept whole; then emptied, each directory entered as checked again.
+        const std::string path = posix::WithDelimiter(target);
+        for (const bool check : {true, false}) {
+            FileDescriptor dir;
+            if (const Error error = EnterChecked(parent.get(), name, status, dir)) return error.code();
+            if (check) {
+                if (const Error error = CheckTree(std::move(dir), path, failedAt)) return error.code();
+            } else if ((code = Empty(std::move(dir), path, steps, failedAt)) != 0) {
+                return code;
+            }
+            failedAt = target;
         }
-        failedAt = target;
     }
-    return RemoveName(parent.get(), name, target, AT_REMOVEDIR, steps, failedAt);
+    code = RemoveName(parent.get(), name, target, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0, steps, failedAt);
+    return code;
 }
 
 }  // namespace platform::os

@@ -186,8 +186,6 @@ REFUSED = [
     Refusal("an unknown letter in a bundle", ["src", "dst/", Raw("-Sx")], b"unknown option '-x'"),
     Refusal("-N is not -n", [Raw("-N"), "src", "dst/"], b"unknown option '-N'"),
     Refusal("--dry-run takes no value", ["src", "dst/", Raw("--dry-run=yes")], b"option '--dry-run' takes no value"),
-    Refusal("a dry run cannot list a mirror's removals yet", [Raw("-n"), Raw("--delete"), "src", "dst/"],
-            b"'--dry-run' and '--delete' cannot be given together yet"),
     Refusal("-r is unknown", [Raw("-r"), "src", "dst/"], b"unknown option '-r'"),
     # Once a source natively; on Windows it names the directory --help, in any case.
     Refusal("a long option in another letter case", [Raw("--HELP")], b"unknown option '--HELP'"),

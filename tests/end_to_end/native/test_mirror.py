@@ -2,9 +2,11 @@
 where it refuses to run at all, the cap, failed removals with and without
 -C, stops before and during the removals, links and mounts in the
 destination, a source directory listed in part, a letter-case rename on a
-destination that folds case, and one worker against eight.
+destination that folds case, and one worker against eight. Where the dry run can foresee the whole run, each row runs it
+first and holds it to the real run.
 """
 
+import itertools
 import os
 import shutil
 import signal
@@ -13,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import POSIX, ZarnTestCase, give_tree, snapshot, target, wait_until
+from harness import POSIX, ZarnTestCase, give_tree, snapshot, target, times_of, wait_until
 
 TARGET = target(POSIX)
 STRACE = shutil.which("strace")
@@ -35,6 +37,16 @@ def summary(copied, removed, errors):
     return b"%d files copied; %d removed; %d errors.\n" % (copied, removed, errors)
 
 
+def as_real(dry):
+    """A dry run's result in the real run's words: without -v the real run
+    lists no copies, and it says what it did."""
+    lines = [line for line in dry.stdout.splitlines(keepends=True) if not line.startswith(b"would copy ")]
+    out = b"".join(b"removed " + line[len(b"would remove "):] if line.startswith(b"would remove ") else line
+                   for line in lines)
+    out = out.replace(b" files to copy; ", b" files copied; ").replace(b" to remove; ", b" removed; ")
+    return dry.returncode, out, dry.stderr
+
+
 def source_tree():
     return {path.replace("src/", "", 1): content for path, content in SOURCE.items()}
 
@@ -52,12 +64,26 @@ class MirrorCase(ZarnTestCase):
         return TARGET.run(self.exe, ["src", "dst/", "--delete"] + list(options), self.root,
                           env={"ZARNCOPY_JOBS": jobs}, user=user)
 
+    def state(self):
+        return times_of(self.root), snapshot(self.root, skip={self.fixture.exe_key})
+
+    def dry_then_real(self, *options, operands=("src", "dst/"), jobs="1", user=False):
+        """The dry run, then the real run: the dry run changes nothing, not
+        even a directory's time, and says just what the real run does."""
+        arguments = list(operands) + ["--delete"] + list(options)
+        before = self.state()
+        dry = TARGET.run(self.exe, arguments + ["-n"], self.root, env={"ZARNCOPY_JOBS": jobs}, user=user)
+        self.assertEqual(self.state(), before, dry)
+        result = TARGET.run(self.exe, arguments, self.root, env={"ZARNCOPY_JOBS": jobs}, user=user)
+        self.assertEqual(as_real(dry), (result.returncode, result.stdout, result.stderr), dry)
+        return result
+
 
 class WhatGoes(MirrorCase):
 
     def test_gone_entries_and_types_changed(self):
         self.earlier_run()
-        result = self.mirror("-S")
+        result = self.dry_then_real("-S")
         # The wrong types go in their place in the pass, in the order the
         # source listed them; the rest after the copies, directory by
         # directory in name order.
@@ -66,8 +92,9 @@ class WhatGoes(MirrorCase):
         self.assertEqual(sorted(lines[:3]), sorted(removed_lines(REMOVED[:3]).splitlines(keepends=True)))
         self.assertEqual(b"".join(lines[3:]), removed_lines(REMOVED[3:]) + summary(5, 9, 0))
         self.assertTree(self.root / "dst", source_tree())
-        # In step now: a second run, with -u too, removes nothing.
-        self.assertRun(self.mirror("-S", "-u"), b"0 files copied; 5 up to date; 0 removed; 0 errors.\n", 0)
+        # In step now: a second run, with -u too, removes nothing, and its
+        # dry run lists nothing.
+        self.assertRun(self.dry_then_real("-S", "-u"), b"0 files copied; 5 up to date; 0 removed; 0 errors.\n", 0)
         self.assertTree(self.root / "dst", source_tree())
 
     def test_without_recursion_top_files_only(self):
@@ -84,7 +111,7 @@ class WhatGoes(MirrorCase):
 
     def test_quiet_lists_nothing_and_left_out_entries_stay(self):
         self.earlier_run()
-        result = self.mirror("-S", "-q", "--exclude=old/", "--exclude=gone")
+        result = self.dry_then_real("-S", "-q", "--exclude=old/", "--exclude=gone")
         self.assertRun(result, b"", 0)
         for kept in ("dst/old/deep/y", "dst/gone"):
             self.assertTrue((self.root / kept).exists(), kept)
@@ -99,7 +126,7 @@ class WhatGoes(MirrorCase):
         # source's files never go through it.
         os.symlink(self.root / "outside", self.root / "dst/old-link")
         self.make({"src/old-link/new": b"n"})
-        result = self.mirror("-S")
+        result = self.dry_then_real("-S")
         self.assertEqual(result.returncode, 0, result)
         for line in (b"removed 'dst/dirlink'", b"removed 'dst/sub/filelink'", b"removed 'dst/old-link'"):
             self.assertIn(line, result.stdout.splitlines())
@@ -115,7 +142,7 @@ class WhatGoes(MirrorCase):
         self.assertEqual(self.mirror("-a").returncode, 0)
         self.assertEqual(os.stat(self.root / "dst/a").st_ino, os.stat(self.root / "dst/b").st_ino)
         os.unlink(self.root / "src/b")
-        self.assertRun(self.mirror("-a", "-u"),
+        self.assertRun(self.dry_then_real("-a", "-u"),
                        b"removed 'dst/b'\n0 files copied; 1 up to date; 1 removed; 0 errors.\n", 0)
         self.assertEqual((self.root / "dst/a").read_bytes(), b"linked")
 
@@ -123,7 +150,7 @@ class WhatGoes(MirrorCase):
         runs = []
         for jobs in ("1", "8"):
             self.earlier_run()
-            result = self.mirror("-S", "-C", jobs=jobs)
+            result = self.dry_then_real("-S", "-C", jobs=jobs)
             runs.append((result.returncode, result.stdout, result.stderr, snapshot(self.root / "dst")))
         self.assertEqual(runs[0], runs[1])
 
@@ -142,15 +169,15 @@ class Refusals(MirrorCase):
             ("the whole file system", ["/", "dst/"], b"a root written as '/' alone"),
             ("the whole file system as DEST", ["src", "//"], b"a root written as '/' alone"),
         ]
-        for what, operands, why in rows:
-            with self.subTest(what):
+        for (what, operands, why), dry in itertools.product(rows, ([], ["-n"])):
+            with self.subTest(what, dry=dry):
                 self.earlier_run()
                 self.make({"empty": None})
                 self.remove("again", "up")
                 os.symlink("src", self.root / "again")
                 os.symlink(".", self.root / "up")
                 before = snapshot(self.root, skip={self.fixture.exe_key})
-                result = TARGET.run(self.exe, operands + ["--delete", "-S"], self.root)
+                result = TARGET.run(self.exe, operands + ["--delete", "-S"] + dry, self.root)
                 self.assertEqual((result.returncode, result.stdout, result.stderr.count(b"\n")), (1, b"", 1), result)
                 self.assertTrue(result.stderr.startswith(b"zarncopy: not mirroring: " + why), result)
                 self.assertEqual(snapshot(self.root, skip={self.fixture.exe_key}), before)
@@ -158,14 +185,14 @@ class Refusals(MirrorCase):
     def test_an_inner_root_left_out_lets_it_run(self):
         self.earlier_run()
         self.make({"src/backup/stale": b"s"})
-        result = TARGET.run(self.exe, ["src", "src/backup/", "--delete", "-S", "--exclude=backup/"], self.root)
+        result = self.dry_then_real("-S", "--exclude=backup/", operands=("src", "src/backup/"))
         self.assertEqual(result.returncode, 0, result)
         self.assertIn(b"removed 'src/backup/stale'", result.stdout)
         self.assertEqual((self.root / "src/backup/a").read_bytes(), b"a")
 
     def test_an_empty_source_into_an_empty_destination_runs(self):
         self.make({"empty": None, "fresh": None})
-        self.assertRun(TARGET.run(self.exe, ["empty", "fresh/", "--delete"], self.root), summary(0, 0, 0), 0)
+        self.assertRun(self.dry_then_real(operands=("empty", "fresh/")), summary(0, 0, 0), 0)
 
 
 class Limits(MirrorCase):
@@ -174,7 +201,7 @@ class Limits(MirrorCase):
         for cap, removed in ((0, 0), (4, 4), (6, 6)):
             with self.subTest(cap=cap):
                 self.earlier_run(types=False)
-                result = self.mirror("-S", "-C", "--max-delete=%d" % cap)
+                result = self.dry_then_real("-S", "-C", "--max-delete=%d" % cap)
                 done = PLAIN[:removed]
                 if removed == len(PLAIN):
                     self.assertRun(result, removed_lines(done) + summary(3, removed, 0), 0)
@@ -259,20 +286,25 @@ class Mounts(MirrorCase):
         # is mounted where it has a directory, which is copied into but
         # where nothing is removed.
         self.make({"dst/mnt": None, "dst/old/inner": None, "dst/kept": None, "src/kept/new": b"n"})
+        # The dry run first, which meets the mounts as the real run does.
         command = ('mount -t tmpfs tmpfs dst/mnt && mount -t tmpfs tmpfs dst/old/inner && '
                    'mount -t tmpfs tmpfs dst/kept && echo s > dst/kept/stale && '
-                   'echo m > dst/mnt/f && echo i > dst/old/inner/g && "$@"; code=$?; '
-                   'ls dst/mnt dst/old/inner dst/kept; exit $code')
+                   'echo m > dst/mnt/f && echo i > dst/old/inner/g && "$@" -n && exit 9; '
+                   '"$@"; code=$?; ls dst/mnt dst/old/inner dst/kept; exit $code')
         result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", str(self.exe), "src", "dst/", "--delete",
                                         "-S", "-C"], self.root)
         if b"unshare" in result.stderr or b"mount:" in result.stderr:
             self.skipTest("cannot mount here: %s" % result.stderr.decode().strip())
         self.assertEqual(result.returncode, 1, result)
-        self.assertIn(b"zarncopy: kept 'dst/mnt': is or holds a mount point\n", result.stderr)
-        self.assertIn(b"zarncopy: cannot remove 'dst/old/inner/': Device or resource busy\n", result.stderr)
-        self.assertIn(b"zarncopy: kept 'dst/kept/': on another mount than DEST: nothing removed in it\n",
-                      result.stderr)
-        self.assertEqual(result.stderr.count(b"\n"), 3, result)
+        for line in (b"zarncopy: kept 'dst/mnt': is or holds a mount point\n",
+                     b"zarncopy: cannot remove 'dst/old/inner/': Device or resource busy\n",
+                     b"zarncopy: kept 'dst/kept/': on another mount than DEST: nothing removed in it\n"):
+            self.assertEqual(result.stderr.count(line), 2, line)
+        self.assertEqual(result.stderr.count(b"\n"), 6, result)
+        dry, real = result.stdout.split(b" errors.\n")[:2]
+        dry = b"\n".join(line for line in dry.splitlines() if not line.startswith(b"would copy "))
+        self.assertEqual(dry.replace(b"would remove ", b"removed ").replace(b" to remove; ", b" removed; ")
+                         .replace(b" files to copy; ", b" files copied; "), real)
         self.assertIn(b"new\nstale\n", result.stdout)
         self.assertIn(b"f\n", result.stdout)  # the mounts' files, listed before they went away
         self.assertIn(b"g\n", result.stdout)
@@ -287,7 +319,7 @@ class PartialListing(MirrorCase):
         give_tree(self.root)
         os.chmod(self.root / "src/old", 0)
         self.addCleanup(os.chmod, self.root / "src/old", 0o755)
-        result = self.mirror("-S", "-C", user=True)
+        result = self.dry_then_real("-S", "-C", user=True)
         self.assertEqual(result.returncode, 1, result)
         self.assertTrue((self.root / "dst/old/stale").exists())
         self.assertTrue((self.root / "dst/old/deep/y").exists())
@@ -322,6 +354,19 @@ class FoldingDestination(MirrorCase):
         os.rename(self.root / "src/Foo", self.root / "src/foo")
         os.rename(self.root / "src/Dir", self.root / "src/dir")
         (self.root / "src/foo").write_bytes(b"new")
+        # The dry run cannot tell the fold without making a name, so it
+        # makes none: it changes nothing here either. It lists the copies;
+        # the old spelling of the file, which only the copy itself replaces
+        # here, it reports as kept beside the directory's.
+        before = self.state()
+        dry = self.mirror("-S", "-n")
+        self.assertEqual(self.state(), before, dry)
+        self.assertEqual(sorted(dry.stdout.splitlines()), [b"2 files to copy; 0 to remove; 2 errors.",
+                                                           b"would copy 'src/dir/in' -> 'dst/dir/in'",
+                                                           b"would copy 'src/foo' -> 'dst/foo'"])
+        self.assertEqual(dry.stderr, b"zarncopy: kept 'dst/Dir': a source name may lead to it "
+                         b"(names and identities disagree)\nzarncopy: kept 'dst/Foo': a source name may lead to it "
+                         b"(names and identities disagree)\n")
         result = self.mirror("-S")
         # Whatever spelling stands, the file is there with the new contents,
         # and nothing the source has was removed. This file system numbers
@@ -334,6 +379,21 @@ class FoldingDestination(MirrorCase):
         self.assertEqual([name.lower() for name in names], ["dir", "foo"], result)
         self.assertEqual((self.root / "dst" / names[1]).read_bytes(), b"new")
         self.assertEqual((self.root / "dst" / names[0] / "in").read_bytes(), b"i")
+        # Names without letters tell nothing of the fold: a real run would
+        # ask by making a name there, a dry run makes none and takes it to
+        # fold. This file system keeps no directory time that would show a
+        # name made and removed: the system calls tell.
+        if STRACE is None:
+            self.skipTest("no strace here (scripts/install-deps installs it)")
+        self.make({"src/digits/2": b"2", "dst/digits/1": b"1"})
+        with tempfile.NamedTemporaryFile() as trace:
+            dry = TARGET.run(STRACE, ["-f", "-qq", "-o", trace.name, "-e", "trace=%file", str(self.exe), "src",
+                                      "dst/", "--delete", "-S", "-n"], self.root)
+            calls = trace.read()
+        self.assertIn(b"would remove 'dst/digits/1'\n", dry.stdout)
+        changes = [line for line in calls.splitlines()
+                   if any(call in line for call in (b"O_CREAT", b"unlink", b"rename", b"mkdir"))]
+        self.assertEqual(changes, [])
 
 
 if __name__ == "__main__":
