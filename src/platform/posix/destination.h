@@ -50,8 +50,9 @@ struct Destination {
     };
     std::vector<Failure> failures;  // the pass's only
 
-    // A directory that stood and that the pass copied into: at the end it
-    // gets its source directory's times again, as a made one does.
+    // A directory that stood and that the pass copied into or removed from:
+    // at the end it gets its source directory's times again, as a made one
+    // does.
     struct Changed {
         std::string target;  // ends with the delimiter
         std::string source;
@@ -62,6 +63,8 @@ struct Destination {
 
     // The pass copied source to target (below the destination root).
     void NoteCopied(const std::string& source, const std::string& target);
+    // The pass removed target (below the destination root) and all it held.
+    void NoteRemoved(const std::string& target);
 
     // directory was made for entry: status is its own.
     void Add(const std::string& directory, std::size_t entry, bool ahead, const struct stat& status)

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/posix/command_line.h"
+#include "platform/posix/destination.h"
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
@@ -309,6 +310,8 @@ int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std
         }
     }
     code = RemoveName(parent.get(), name, target, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0, steps, failedAt);
+    // The directory it stood in changed: it gets its source's times again.
+    if (code == 0 && !steps.listOnly) posix::TheDestination().NoteRemoved(target);
     return code;
 }
 

@@ -72,6 +72,16 @@ void Destination::NoteCopied(const std::string& source, const std::string& targe
     changed.push_back(Changed{directory, ExtractFilePath(source, os::Rules()), standing.st_dev, standing.st_ino});
 }
 
+void Destination::NoteRemoved(const std::string& target) {
+    // The source directory is the one at the same place below its root: the
+    // removals come only where the source listed that directory.
+    std::string_view below;
+    const std::string directory = ExtractFilePath(target, os::Rules());
+    const std::string& root = DestinationTree().Text();
+    if (directory != root && !DestinationTree().Below(directory, below)) return;
+    NoteCopied(SourceTree().Text() + std::string(below) + target.substr(directory.size()), target);
+}
+
 void Destination::FinishStood(const std::vector<MadeDirectories::Made>& all) {
     std::set<std::string> finished;
     for (const MadeDirectories::Made& entry : all) finished.insert(entry.target);

@@ -2,7 +2,8 @@
 where it refuses to run at all, the cap, failed removals with and without
 -C, stops before and during the removals, links and mounts in the
 destination, a source directory listed in part, a letter-case rename on a
-destination that folds case, and one worker against eight. Where the dry run can foresee the whole run, each row runs it
+destination that folds case, directory times after removals, and one worker
+against eight. Where the dry run can foresee the whole run, each row runs it
 first and holds it to the real run.
 """
 
@@ -193,6 +194,28 @@ class Refusals(MirrorCase):
     def test_an_empty_source_into_an_empty_destination_runs(self):
         self.make({"empty": None, "fresh": None})
         self.assertRun(self.dry_then_real(operands=("empty", "fresh/")), summary(0, 0, 0), 0)
+
+
+class DirectoryTimes(MirrorCase):
+
+    def test_a_directory_changed_only_by_removals_gets_its_source_time_again(self):
+        source_time, dest_time = 1_000_000_000 * 10**9, 1_500_000_000 * 10**9
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                self.remove("src", "dst")
+                self.make({"src/a": b"a", "src/sub/b": b"b", "src/keep/c": b"c"})
+                self.assertEqual(self.mirror("-S", jobs=jobs).returncode, 0)
+                # Since then sub and the root lost an entry; keep lost nothing.
+                self.make({"dst/sub/gone": b"g", "dst/old/x": b"x"})
+                for directory in ("src", "src/sub", "src/keep"):
+                    os.utime(self.root / directory, ns=(source_time, source_time))
+                for directory in ("dst", "dst/sub", "dst/keep"):
+                    os.utime(self.root / directory, ns=(dest_time, dest_time))
+                result = self.dry_then_real("-S", "-u", jobs=jobs)
+                self.assertRun(result, removed_lines([b"dst/old/x", b"dst/old", b"dst/sub/gone"]) +
+                               b"0 files copied; 3 up to date; 3 removed; 0 errors.\n", 0)
+                times = {name: os.stat(self.root / name).st_mtime_ns for name in ("dst", "dst/sub", "dst/keep")}
+                self.assertEqual(times, {"dst": source_time, "dst/sub": source_time, "dst/keep": dest_time})
 
 
 class Limits(MirrorCase):
