@@ -71,13 +71,34 @@ std::string Overlap() {
     return std::string();
 }
 
-bool HoldsAnything(const std::string& dir) {
+// Whether the directory at path is the source root or one above it.
+bool HoldsSource(const std::string& path, const std::vector<DirectoryId>& source) {
+    DirectoryId id;
+    if (!GetDirectoryId(path, id)) return false;
+    for (const DirectoryId& above : source) {
+        if (above == id) return true;
+    }
+    return false;
+}
+
+// Whether the destination root holds an entry that an empty source would
+// have removed, judged as the removal judges it: an entry a pattern leaves
+// out, a directory out of the scan's reach, and the directory holding the
+// source itself do not count.
+bool HoldsRemovable(const std::string& dir, bool recurse) {
+    const LeaveOut patterns = CommandLineLeaveOut();
+    const std::vector<DirectoryId> source = Ancestry(SourceRoot);
+    bool found = false;
     SearchRec rec;
-    int result = FindFirst(dir, faAnyFile, rec);
-    for (; result == 0 && (rec.Name == "." || rec.Name == ".."); result = FindNext(rec)) {
+    for (int result = FindFirst(dir, faAnyFile, rec); result == 0 && !found; result = FindNext(rec)) {
+        const bool directory = (rec.Attr & faDirectory) != 0;
+        const bool passedOver = rec.Name.empty() || rec.Name == "." || rec.Name == ".." ||
+                                (directory && (!recurse || (rec.Name.front() == '.' && SkipsDotDirectories())));
+        if (passedOver || patterns.Excludes(std::string_view(), rec.Name, directory)) continue;
+        found = !directory || !HoldsSource(dir + rec.Name + SystemPathRules().delimiter, source);
     }
     FindClose(rec);
-    return result == 0;
+    return found;
 }
 
 // What the scan listed in one source directory.
@@ -118,7 +139,7 @@ bool MirrorMayRun() {
     } else if (!DirectoryExists(SourceRoot) ||
                (FileList->Count() == 1 && FileList->RefusedCode(0) != 0 && FileList->Get(0) == SourceRoot)) {
         Refuse("SOURCE " + NameInMessage(SourceRoot) + " cannot be listed");
-    } else if (FileList->Count() == 0 && HoldsAnything(DestRoot)) {
+    } else if (FileList->Count() == 0 && HoldsRemovable(DestRoot, FindCmdLineSwitch('S'))) {
         Refuse("SOURCE " + NameInMessage(SourceRoot) + " is empty and DEST is not (to empty DEST, remove it)");
     } else if (const std::string overlap = Overlap(); !overlap.empty()) {
         Refuse(overlap);

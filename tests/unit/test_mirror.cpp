@@ -296,4 +296,33 @@ TEST(Mirror, RefusalsBeforeAnythingIsCopied) {
     EXPECT_EQ(fake::Run({"/empty", "/fresh/", "-M"}), 0);
 }
 
+// An empty source refuses only where the removal would take something: what
+// a pattern leaves out, and a directory without -S, are no such thing.
+TEST(Mirror, AnEmptySourceJudgesTheDestinationAsTheRemovalWould) {
+    struct Row {
+        const char* what;
+        Paths arguments;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"only left-out entries", {"/empty", "/dst/", "-S", "-M", "-X:*.keep", "-X:kept/"}, false},
+        {"only directories, and no -S", {"/empty", "/dst/", "-M", "-X:*.keep"}, false},
+        {"a directory in reach", {"/empty", "/dst/", "-S", "-M", "-X:*.keep"}, true},
+        {"a file no pattern leaves out", {"/empty", "/dst/", "-S", "-M", "-X:kept/"}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake::Reset();
+        fake::Current().linuxCopier = true;
+        fake::Add("/empty/");
+        fake::Add("/dst/a.keep", "A");
+        fake::Add("/dst/kept/x", "X");
+        EXPECT_EQ(fake::Run(row.arguments), row.refused ? 1 : 0);
+        EXPECT_EQ(fake::Current().output.starts_with("[stderr]zarncopy: not mirroring: SOURCE '/empty/' is empty"),
+                  row.refused)
+            << fake::Current().output;
+        EXPECT_TRUE(fake::Current().removed.empty());
+    }
+}
+
 }  // namespace

@@ -195,6 +195,34 @@ class Refusals(MirrorCase):
         self.make({"empty": None, "fresh": None})
         self.assertRun(self.dry_then_real(operands=("empty", "fresh/")), summary(0, 0, 0), 0)
 
+    def test_an_empty_source_judges_the_destination_as_the_removal_would(self):
+        # Only what the removal would take counts as something in DEST.
+        rows = [
+            ("only what patterns leave out", "empty", ["-S", "--exclude=*.tmp", "--exclude=cache/"], 0, b""),
+            ("only a directory, and no -S", "empty", ["--exclude=*.tmp"], 0, b""),
+            ("a directory in reach", "empty", ["-S", "--exclude=*.tmp"], 1,
+             b"zarncopy: not mirroring: SOURCE 'empty/' is empty and DEST is not (to empty DEST, remove it)\n"),
+            ("a file", "empty", ["-S", "--exclude=cache/"], 1,
+             b"zarncopy: not mirroring: SOURCE 'empty/' is empty and DEST is not (to empty DEST, remove it)\n"),
+            ("the source inside DEST, left out", "dst/in/empty", ["-S", "--exclude=*.tmp", "--exclude=cache/",
+                                                                 "--exclude=in/"], 0, b""),
+            # Kept, as it holds the source, and reported as with a source
+            # that lists files.
+            ("the directory holding the source", "dst/in/empty", ["-S", "--exclude=*.tmp", "--exclude=cache/",
+                                                                  "--exclude=empty/"], 1,
+             b"zarncopy: cannot remove 'dst/in/empty/': Device or resource busy\n"),
+        ]
+        for what, source, options, code, stderr in rows:
+            with self.subTest(what):
+                self.remove("empty", "dst")
+                self.make({"empty": None, "dst/a.tmp": b"t", "dst/cache/c": b"c"})
+                if source != "empty":
+                    self.make({source: None})
+                before = self.state()
+                result = self.dry_then_real(*options, operands=(source, "dst/"))
+                self.assertEqual((result.returncode, result.stderr), (code, stderr), result)
+                self.assertEqual(self.state(), before)
+
 
 class DirectoryTimes(MirrorCase):
 
