@@ -283,6 +283,22 @@ class DocumentExamples(FixtureCase):
         self.assertEqual(lines[-2] + TARGET.eol,
                          TARGET.dry_summary(len(names), 0, up_to_date=1 if update else None))
 
+    def mirror_dry_run_example(self, example):
+        """The mirror's dry run beside a destination that holds one file of
+        the tree, up to date, and a directory the tree no longer has: it lists
+        the copy and the removals, counts them, and changes nothing."""
+        fixture = self.new_fixture({**under("data"), "backup/a.txt": b"alpha", "backup/old/gone.txt": b"g"})
+        stamp = 1_500_000_000 * 10**9
+        for path in ("data/a.txt", "backup/a.txt"):
+            os.utime(fixture.root / path, ns=(stamp, stamp))
+        before = harness.times_of(fixture.root)
+        result = fixture.zarn(*example.split()[1:])
+        self.assertEqual(harness.times_of(fixture.root), before, "a dry run changes nothing")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        self.assertEqual(result.stdout, b"would copy 'data/sub/b.txt' -> 'backup/sub/b.txt'\n"
+                         b"would remove 'backup/old/gone.txt'\nwould remove 'backup/old'\n"
+                         b"1 files to copy; 1 up to date; 2 to remove; 0 errors.\n")
+
     def help_into_head(self, example):
         # head takes the first line and goes: no failure, nothing on standard error.
         fixture = self.new_fixture()
@@ -314,6 +330,7 @@ class DocumentExamples(FixtureCase):
         "zarncopy -S --exclude=.git/ --exclude=build/ project backup": (POSIX, leave_out_example),
         "zarncopy --help | head -1": (POSIX, help_into_head),
         "zarncopy -nSu data backup": (POSIX, dry_run_example),
+        "zarncopy -nSu --delete data backup": (POSIX, mirror_dry_run_example),
     }
 
     def test_every_example_is_accounted_for(self):
