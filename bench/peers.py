@@ -13,12 +13,16 @@ class Tool:
     its environment adds to the build's."""
 
     def __init__(self, name, command, summary=False, attributes=True, env=None, in_scale=False, fresh=False,
-                 links=False):
+                 links=False, repeat_summary=None, mirrors=False, may_lack=False):
         self.name = name
         self.links = links            # keeps hard links within the tree, so the copy is checked for them
         self.fresh = fresh            # in the update rows: copies into a fresh destination each run
         self.command = command        # (source, dest) -> argv
         self.summary = summary        # prints "N files copied; M errors."
+        # Its summary after a repeated run, of the counts copied and same.
+        self.repeat_summary = repeat_summary or "{copied} files copied; {same} up to date; 0 errors."
+        self.mirrors = mirrors        # removes what the source lacks; probed before its rows
+        self.may_lack = may_lack      # left out with a note, not an error, where it does not mirror yet
         self.attributes = attributes  # keeps permission bits and modification times
         self.env = env or {}          # a value of None removes the variable
         self.in_scale = in_scale      # also run in the scale series
@@ -28,8 +32,9 @@ class Comparison:
     """Rows of their own on the corpora named: a reference and the tools
     measured against it (the archive switch against `cp -a`, say)."""
 
-    def __init__(self, kind, label, corpora, reference, tools):
+    def __init__(self, kind, label, corpora, reference, tools, unchanged=False):
         self.kind = kind              # as in --rows
+        self.unchanged = unchanged    # repeated runs on a destination a full copy made, not fresh copies
         self.label = label            # added to the corpus name in the tables
         self.corpora = corpora
         self.reference = reference
@@ -90,6 +95,11 @@ def source_version(exe, default):
     return f"built from commit {git.stdout.strip()}" if git.returncode == 0 else "built from this tree"
 
 
+# The summaries of a mirror and of a dry run repeated on an unchanged tree.
+MIRRORED = "{copied} files copied; {same} up to date; 0 removed; 0 errors."
+LISTED = "{copied} files to copy; {same} up to date; 0 errors."
+
+
 def native_build(exe, default_exe, ways_exe=None):
     workers = min(os.sysconf("SC_NPROCESSORS_ONLN"), 8)
 
@@ -104,6 +114,13 @@ def native_build(exe, default_exe, ways_exe=None):
 
     def rsync_a(source, dest):
         return ["rsync", "-aHAX", str(source) + "/", str(dest) + "/"]
+
+    update = Tool("zarncopy -u", lambda s, d: [*zarncopy(s, d), "-u"], summary=True)
+    mirror = Tool("zarncopy -u --delete", lambda s, d: [*zarncopy(s, d), "-u", "--delete"], summary=True,
+                  repeat_summary=MIRRORED, mirrors=True)
+    dry_run = Tool("zarncopy -n -u", lambda s, d: [*zarncopy(s, d), "-n", "-u"], summary=True,
+                   repeat_summary=LISTED)
+    rsync_delete = Tool("rsync -rt --delete", lambda s, d: ["rsync", "-r", "-t", "--delete", str(s) + "/", str(d) + "/"])
 
     ways = []
     if ways_exe:
@@ -125,7 +142,7 @@ def native_build(exe, default_exe, ways_exe=None):
         ],
         update_tools=[
             Tool("cp -ru", lambda s, d: ["cp", "-ru", "--preserve=mode,timestamps", str(s) + "/.", str(d)]),
-            Tool("zarncopy -u", lambda s, d: [*zarncopy(s, d), "-u"], summary=True),
+            update,
             Tool("rsync -rt", lambda s, d: ["rsync", "-r", "-t", str(s) + "/", str(d) + "/"]),
         ],
         comparisons=[
@@ -138,6 +155,9 @@ def native_build(exe, default_exe, ways_exe=None):
             Comparison("sync", "--sync", ("small", "large"), Tool("zarncopy", zarncopy, summary=True), [
                 Tool("zarncopy --sync", lambda s, d: [*zarncopy(s, d), "--sync"], summary=True),
             ]),
+            Comparison("mirror", "unchanged, --delete", ("small",), rsync_delete, [mirror], unchanged=True),
+            Comparison("mirror", "unchanged, --delete and -n", ("small",), update, [mirror, dry_run],
+                       unchanged=True),
         ],
         # zarncopy by default picks its own number of workers, whatever the caller's environment says.
         env={"ZARNCOPY_JOBS": None},
@@ -155,6 +175,9 @@ def native_build(exe, default_exe, ways_exe=None):
             "elsewhere in it, mostly in another directory; only the \"-a\" rows run on it. \"--sync\" rows: "
             "zarncopy with `--sync` against the same run without it (the reference there); its `syncfs` "
             "waits for whatever else is being written to the same file system as well.",
+            "\"unchanged, --delete\" rows: zarncopy `-S -u --delete` against `rsync -rt --delete` (the "
+            "reference there) on a destination equal to the source; \"unchanged, --delete and -n\" rows: "
+            "the same mirror run and the dry run `-S -n -u` against `-S -u` (the reference there).",
             *(["\"ways: own\", \"ways: temporary\" and \"ways: nameless\" are the --ways-exe build making each "
                "new file up to 1 MiB under its own name (the default), under a temporary name renamed where the "
                "name is free, or without a name and linked (files over 1 MiB are made without a name by all three)."]
@@ -164,17 +187,27 @@ def native_build(exe, default_exe, ways_exe=None):
 
 def wine_build(exe, floor_exe, default_exe, default_floor, prefix, tmp):
     wine = Wine(prefix, tmp, floor_exe)
+
+    def zarncopy(*switches):
+        return lambda s, d: [str(exe), windows_path(s), windows_path(d) + "\\", "/S", *switches]
+
+    full_copy = Tool("zarncopy.exe, full copy", zarncopy(), summary=True, attributes=False, fresh=True)
+    update = Tool("zarncopy.exe /U", zarncopy("/U"), summary=True, attributes=False)
     return Build(
         "wine", "Windows under Wine", [exe, floor_exe],
         reference=Tool("floorcopy.exe", lambda s, d: [str(floor_exe), windows_path(s), windows_path(d) + "\\"],
                        summary=True, attributes=False),
         tools=[Tool("zarncopy.exe", lambda s, d: [str(exe), windows_path(s), windows_path(d) + "\\", "/S"],
                     summary=True, attributes=False)],
-        update_tools=[
-            Tool("zarncopy.exe, full copy", lambda s, d: [str(exe), windows_path(s), windows_path(d) + "\\", "/S"],
-                 summary=True, attributes=False, fresh=True),
-            Tool("zarncopy.exe /U", lambda s, d: [str(exe), windows_path(s), windows_path(d) + "\\", "/S", "/U"],
-                 summary=True, attributes=False),
+        update_tools=[full_copy, update],
+        comparisons=[
+            Comparison("mirror", "unchanged, /M and /L", ("small",), full_copy, [
+                update,
+                Tool("zarncopy.exe /U /M", zarncopy("/U", "/M"), summary=True, attributes=False,
+                     repeat_summary=MIRRORED, mirrors=True, may_lack=True),
+                Tool("zarncopy.exe /L /U", zarncopy("/L", "/U"), summary=True, attributes=False,
+                     repeat_summary=LISTED),
+            ], unchanged=True),
         ],
         wrapper=["taskset", "-c", "0", str(WINE_RUN)],
         env=wine.env,
@@ -188,4 +221,7 @@ def wine_build(exe, floor_exe, default_exe, default_floor, prefix, tmp):
             "Wine runs are pinned to processor 0 (`taskset -c 0`), wineserver too. \"wide\" is left out "
             "for the Windows build: Wine scans the whole destination directory for every file it creates "
             "(its lookup ignores case), so the cost there is Wine's, not the program's.",
+            "\"unchanged, /M and /L\" rows: the exe with `/S /U`, `/S /U /M` (mirror) and `/S /L /U` (dry run) "
+            "on a destination equal to the source, against its own full copy into a fresh destination "
+            "(the reference there).",
         ])
