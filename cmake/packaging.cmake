@@ -27,15 +27,15 @@ set(CPACK_VERBATIM_VARIABLES ON)
 
 if(WIN32)
   install(TARGETS zarncopy RUNTIME DESTINATION .)
-  # README.txt is made from the README's usage part, so that it always says
-  # what the README says; both texts get CR LF for any Windows editor.
+  # README.txt is made from the Windows build's document, so that it always
+  # says what that says; both texts get CR LF for any Windows editor.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(ZARN_WINDOWS_TEXTS ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt)
   add_custom_command(OUTPUT ${ZARN_WINDOWS_TEXTS}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/windows-texts.py
-            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_VERSION}
+            ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_VERSION}
             ${CMAKE_CURRENT_BINARY_DIR}
-    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows-texts.py ${PROJECT_SOURCE_DIR}/README.md
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/windows-texts.py ${PROJECT_SOURCE_DIR}/docs/windows.md
             ${PROJECT_SOURCE_DIR}/LICENSE
     VERBATIM)
   add_custom_target(windows_texts ALL DEPENDS ${ZARN_WINDOWS_TEXTS})

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the texts of the Windows .zip: README.txt, made from the usage
-part of README.md for a Windows user, and LICENSE.txt; both with CR LF.
+"""Writes the texts of the Windows .zip: README.txt, made from the Windows
+build's document (docs/windows.md) for a Windows user, and LICENSE.txt;
+both with CR LF.
 
-    windows-texts.py README.md LICENSE VERSION OUTPUT_DIR
+    windows-texts.py docs/windows.md LICENSE VERSION OUTPUT_DIR
 
-The README's opening paragraph and the sections named in SECTIONS are
+The document's opening paragraph and the sections named in SECTIONS are
 taken as they stand, turned from Markdown into plain text, so that the
 two never say different things.
 """
@@ -14,12 +15,12 @@ import sys
 import textwrap
 from pathlib import Path
 
-# The README's sections a user of the exe needs, in the README's order.
+# The document's sections a user of the exe needs, in its order.
 SECTIONS = ["Usage", "Output", "Exit codes", "Help and version", "From a batch file"]
 WIDTH = 79
 
-# How a Windows user starts it, which the README, written for the
-# developer, does not tell.
+# How a Windows user starts it, which the document, written for one who
+# builds it, does not tell.
 RUNNING = textwrap.wrap(
     "zarncopy.exe runs on Windows Vista or later, 32-bit or 64-bit, and needs "
     "no installation and no DLL beside it. It is a console program: unpack "
@@ -72,7 +73,7 @@ KEEP = "\0"
 
 
 def reflow(lines):
-    """Prose lines, inline marks away, wrapped again to WIDTH: the README's
+    """Prose lines, inline marks away, wrapped again to WIDTH: the document's
     lines are that wide only with their marks. List items keep their mark
     and hang under it."""
     items = []
@@ -117,11 +118,11 @@ def heading(text, mark):
     return [text, mark * len(text), ""]
 
 
-def readme(markdown, version):
+def readme(markdown, version, path):
     intro, sections = sections_of(markdown)
     missing = [name for name in SECTIONS if name not in sections]
     if missing:
-        sys.exit("windows-texts.py: README.md has no section %s" % ", ".join(missing))
+        sys.exit("windows-texts.py: %s has no section %s" % (path, ", ".join(missing)))
     # The opening paragraphs under the title.
     opening = [line for line in intro if not line.startswith("# ")]
     lines = heading("zarncopy %s" % version, "=") + plain(opening) + [""]
@@ -145,7 +146,7 @@ def main(argv):
         sys.exit(__doc__.strip())
     readme_path, license_path, version, output = argv
     markdown = Path(readme_path).read_text(encoding="utf-8")
-    Path(output, "README.txt").write_bytes(windows_text(readme(markdown, version)))
+    Path(output, "README.txt").write_bytes(windows_text(readme(markdown, version, readme_path)))
     Path(output, "LICENSE.txt").write_bytes(windows_text(Path(license_path).read_text(encoding="utf-8")))
 
 

@@ -418,13 +418,13 @@ class DistributionBuild(unittest.TestCase):
 
     def check_packed_again_from_the_archive(self, archive_bytes, top):
         """The source archive holds its epoch, and in the tree it unpacks to,
-        which has no history, the README's recipe finds that epoch and packs
-        the same archive again."""
+        which has no history, the recipe of the native build's document
+        finds that epoch and packs the same archive again."""
         with tarfile.open(fileobj=io.BytesIO(archive_bytes)) as archive:
             self.assertEqual(archive.extractfile(top + "SOURCE_DATE_EPOCH").read(), b"%d\n" % EPOCH)
             archive.extractall(self.tmp / "unpacked")
         tree = self.tmp / "unpacked" / top
-        recipe = [line for line in (tree / "README.md").read_text(encoding="utf-8").splitlines()
+        recipe = [line for line in (tree / "docs" / "native.md").read_text(encoding="utf-8").splitlines()
                   if line.startswith("    SOURCE_DATE_EPOCH=$(")]
         self.assertEqual(len(recipe), 1, recipe)
         epoch = run(["sh", "-c", recipe[0].strip().split("$(", 1)[1].split(") cmake", 1)[0]], cwd=tree)

@@ -3,7 +3,7 @@ from the file with pefile, its lack of symbols, and the .zip package.
 
 CTest sets ZARN_EXE (zarncopy.exe), ZARN_VERSION (the project's version as
 CMake knows it), ZARN_STRIPPED (1 for a release build), ZARN_BUILD_DIR (the
-cross build tree), ZARN_CMAKE, ZARN_CPACK, ZARN_README_SOURCE (README.md) and
+cross build tree), ZARN_CMAKE, ZARN_CPACK, ZARN_README_SOURCE (docs/windows.md) and
 ZARN_LICENSE (LICENSE).
 """
 
@@ -155,12 +155,12 @@ class Resources(unittest.TestCase):
         self.assertFalse([name for name in names if name.startswith((b"/", b".debug"))], names)
 
 
-# The README's sections that README.txt carries for the Windows user.
+# The Windows document's sections that README.txt carries for the Windows user.
 README_SECTIONS = ["Usage", "Output", "Exit codes", "Help and version", "From a batch file"]
 
 
 def readme_sections(markdown):
-    """{heading: body} of the README's "## " sections."""
+    """{heading: body} of the document's "## " sections."""
     parts = re.split(r"^## (.+)$", markdown, flags=re.M)
     return dict(zip(parts[1::2], parts[2::2]))
 

@@ -1,4 +1,5 @@
-"""The command examples of the README and the manual page, run where they can
+"""The command examples of the README, of the documents it points to for each
+build, and of the manual page, run where they can
 run (the Windows ones under Wine, the native ones natively) on a small tree
 in a fixture, and checked against what the text beside them says.
 
@@ -28,15 +29,18 @@ TARGET = target()
 REPO = Path(__file__).resolve().parents[3]
 README = REPO / "README.md"
 MANUAL = REPO / "docs" / "zarncopy.1"
-EXIT_CODES = REPO / "docs" / "windows-exit-codes.md"
+# The documents that hold the README's detail: their examples are checked as its own.
+DOCUMENTS = [REPO / "docs" / name for name in ("windows.md", "windows-exit-codes.md", "native.md", "guarantees.md",
+                                              "development.md", "benchmarks.md")]
+WINDOWS_DOCUMENT = REPO / "docs" / "windows.md"
 
 COMMAND = re.compile(r"^(zarncopy|scripts/run\.sh|build-native/zarncopy) ")
 
 
 def readme_examples():
     """Command lines in the indented blocks and code spans of the README and
-    of the document its exit codes point to."""
-    text = README.read_text(encoding="utf-8") + EXIT_CODES.read_text(encoding="utf-8")
+    of the documents that hold its detail."""
+    text = "\n".join(path.read_text(encoding="utf-8") for path in [README, *DOCUMENTS])
     found = [line.strip() for line in text.split("\n") if line.startswith("    ")]
     found += re.findall(r"`([^`]+)`", text)
     return [example for example in found if COMMAND.match(example)]
@@ -59,8 +63,8 @@ def manual_examples():
 
 
 def batch_file():
-    """The README's batch-file example: its block, as it stands."""
-    text = README.read_text(encoding="utf-8")
+    """The Windows document's batch-file example: its block, as it stands."""
+    text = WINDOWS_DOCUMENT.read_text(encoding="utf-8")
     section = text.split("\n## From a batch file\n", 1)[1].split("\n## ", 1)[0]
     return [line[4:] for line in section.split("\n") if line.startswith("    ")]
 
