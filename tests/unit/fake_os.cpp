@@ -107,9 +107,8 @@ const PathRules& Rules() {
 // Switches anywhere, as on Windows, but spelt and printed as natively; the
 // copy's rules those of Windows, or with linuxCopier those of the native build.
 const Conventions& SystemConventions() {
-    static constexpr Conventions kWindowsRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
-                                               .lineBreak = "\n",
-                                               .skipsDotDirectories = true};
+    static constexpr Conventions kWindowsRules{
+        .commandLine = {"zarncopy", "-", "--help", "--version", false}, .lineBreak = "\n", .skipsDotDirectories = true};
     static constexpr Conventions kNativeRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
                                               .lineBreak = "\n",
                                               .listsDirectories = true,
@@ -392,6 +391,8 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     ++listing.next;
     return 0;
 }
+
+std::string ResolvedDirectory(const std::string& dir) { return dir; }
 
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
     ++g_system.identityQueries;
