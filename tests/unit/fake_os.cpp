@@ -107,8 +107,10 @@ const PathRules& Rules() {
 // Switches anywhere, as on Windows, but spelt and printed as natively; the
 // copy's rules those of Windows, or with linuxCopier those of the native build.
 const Conventions& SystemConventions() {
-    static constexpr Conventions kWindowsRules{
-        .commandLine = {"zarncopy", "-", "--help", "--version", false}, .lineBreak = "\n", .skipsDotDirectories = true};
+    static constexpr Conventions kWindowsRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
+                                               .lineBreak = "\n",
+                                               .skipsDotDirectories = true,
+                                               .mirrors = true};
     static constexpr Conventions kNativeRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
                                               .lineBreak = "\n",
                                               .listsDirectories = true,

@@ -7,14 +7,13 @@
 // matched, or that the system would read as another, is never removed.
 #include <windows.h>
 
-#include <algorithm>
 #include <set>
 
 #include "platform/os.h"
+#include "platform/win32/destination_entries.h"
 #include "platform/win32/file_copier_state.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/held_destination.h"
-#include "platform/win32/listing.h"
 #include "platform/win32/source_directories.h"
 
 namespace platform::os {
@@ -26,61 +25,6 @@ constexpr int kStopped = -1;  // the caller's mayGoOn said no
 constexpr DWORD kNotItself = ERROR_CANT_RESOLVE_FILENAME;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kRemoving = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-
-// An entry of a destination directory as its listing gives it.
-struct Named {
-    std::string name;
-    DWORD attributes = 0;
-    bool faithful = true;  // the name in the code page is the name itself
-};
-
-bool operator<(const Named& a, const Named& b) { return a.name < b.name; }
-
-// A directory itself: a reparse point is removed as itself, never entered.
-bool PlainDirectory(DWORD attributes) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// The entries of dir (ending with the delimiter) in name order, or of the
-// one entry only; 0 or the system's code.
-int ListNamed(const std::string& dir, const std::string& only, std::vector<Named>& entries) {
-    const std::string pattern = dir + (only.empty() ? std::string("*") : only);
-    std::wstring wide(pattern.size() + 1, L'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, wide.data(), static_cast<int>(wide.size())) == 0) {
-        return static_cast<int>(GetLastError());
-    }
-    WIN32_FIND_DATAW data{};
-    const HANDLE find = FindFirstFileW(wide.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : static_cast<int>(error);
-    }
-    for (bool more = true; more; more = FindNextFileW(find, &data) != 0) {
-        const std::wstring_view name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
-        Named entry{AnsiName(data.cFileName), data.dwFileAttributes, true};
-        // Back in wide characters, a name the code page lacks comes out as
-        // another: the copy never had this one.
-        std::wstring back(entry.name.size() + 1, L'\0');
-        const int length =
-            MultiByteToWideChar(CP_ACP, 0, entry.name.c_str(), -1, back.data(), static_cast<int>(back.size()));
-        entry.faithful = !entry.name.empty() && length > 0 && std::wstring_view(back.c_str()) == name;
-        entries.push_back(std::move(entry));
-    }
-    const DWORD error = GetLastError();
-    FindClose(find);
-    std::sort(entries.begin(), entries.end());
-    return error == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(error);
-}
-
-// The copy's refusal of an entry's name at dir: it could not have matched
-// it, and removing it by that name might remove another (a. is a). The
-// length that counts is the full path's, which the copy hands over.
-int NameRefusal(const std::string& dir, const Named& entry) {
-    if (!entry.faithful || NameErrorCode(entry.name) != 0) return ERROR_INVALID_NAME;
-    const std::size_t full = FullPathOf(dir).size();
-    return full == 0 || full + entry.name.size() >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
-}
 
 // An entry opened as itself, with what its handle tells.
 struct Opened {
@@ -184,9 +128,8 @@ int CheckTree(const std::string& dir, std::uint64_t volume, std::string& failedA
     if (const int code = ListNamed(dir, std::string(), entries)) return code;
     for (const Named& entry : entries) {
         failedAt = dir + entry.name;
-        if (const int code = NameRefusal(dir, entry)) return code;
+        if (const int code = Refusal(dir, entry)) return code;
         const bool directory = PlainDirectory(entry.attributes);
-        if (directory && entry.name.front() == '.') return ERROR_DIR_NOT_EMPTY;
         Opened opened;
         const int code = OpenItself(dir, dirFinal, entry.name, FILE_READ_ATTRIBUTES, entry.attributes, opened);
         if (code == ERROR_FILE_NOT_FOUND) continue;
@@ -205,17 +148,28 @@ int CheckTree(const std::string& dir, std::uint64_t volume, std::string& failedA
 // Removes name in dir (ending with the delimiter), and when it is a
 // directory first all it holds, entries in name order, each directory's own
 // name after what it held. 0, kStopped, or the code with failedAt.
-int RemoveEntry(const std::string& dir, const Named& entry, const RemovalSteps& steps, std::string& failedAt) {
+// Each directory is checked again as it is entered, and each entry's name,
+// against what may have changed since CheckTree.
+int RemoveEntry(const std::string& dir, const Named& entry, std::uint64_t volume, const RemovalSteps& steps,
+                std::string& failedAt) {
     const std::string path = dir + entry.name;
     failedAt = path;
     if (PlainDirectory(entry.attributes)) {
         const std::string inner = path + "\\";
+        Opened opened;
+        const int opening =
+            OpenItself(dir, FinalPathOf(dir), entry.name, FILE_READ_ATTRIBUTES, entry.attributes, opened);
+        if (opening != 0) return opening;
+        if (opened.information.dwVolumeSerialNumber != volume) return ERROR_BUSY;
+        opened.handle = OwnedHandle();
         bool missing = false;
         if (const int code = Hold(inner, missing); code != 0 || missing) return code;
         std::vector<Named> entries;
         if (const int code = ListNamed(inner, std::string(), entries)) return code;
         for (const Named& each : entries) {
-            if (const int code = RemoveEntry(inner, each, steps, failedAt)) return code;
+            failedAt = inner + each.name;
+            if (const int code = Refusal(inner, each)) return code;
+            if (const int code = RemoveEntry(inner, each, volume, steps, failedAt)) return code;
         }
         failedAt = path;
     }
@@ -302,18 +256,19 @@ int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std
     if (found.size() != 1 || found.front().name != name) return found.empty() ? 0 : static_cast<int>(kNotItself);
     const Named& entry = found.front();
     if (const int code = NameRefusal(dir, entry)) return code;
+    std::uint64_t volume = 0;
     if (PlainDirectory(entry.attributes)) {
         Opened opened;
         if (const int code = OpenItself(dir, FinalPathOf(dir), name, FILE_READ_ATTRIBUTES, entry.attributes, opened)) {
             return code;
         }
-        const DWORD volume = opened.information.dwVolumeSerialNumber;
+        volume = opened.information.dwVolumeSerialNumber;
         opened.handle = OwnedHandle();
         // The whole tree is checked first, so that one holding a mount, a
         // link or the source is kept whole.
         if (const int code = CheckTree(target + "\\", volume, failedAt)) return code;
     }
-    const int code = RemoveEntry(dir, entry, steps, failedAt);
+    const int code = RemoveEntry(dir, entry, volume, steps, failedAt);
     return code == kStopped ? 0 : code;
 }
 

@@ -163,11 +163,15 @@ class WhatStays(MirrorCase):
         if TARGET.acp() != 65001:
             names["\u03a9mega"] = b"not in the code page"
         self.make({"src/a": b"a", **{"dst/" + name: content for name, content in names.items()}})
-        result = self.mirror("/S")
+        # One inside a directory that would go keeps that directory whole.
+        self.make({"dst/old/b.": b"dot", "dst/old/f": b"f"})
+        result = self.mirror("/S", "/C")
         self.assertEqual(result.returncode, 1, result)
         self.assertEqual(result.stderr.count(b": a name the copy refuses or reads as another"), len(names), result)
-        self.assertTrue(result.stdout.endswith(summary(1, 0, len(names))), result)
-        self.assertEqual(snapshot(self.root / "dst"), {"a": b"a", **names})
+        self.assertTrue(result.stdout.startswith(TARGET.report(123, b"dst\\old\\b.", b"dst\\old\\b.")), result)
+        self.assertTrue(result.stdout.endswith(summary(1, 0, len(names) + 1)), result)
+        self.assertEqual(snapshot(self.root / "dst"),
+                         {"a": b"a", **names, "old/": None, "old/b.": b"dot", "old/f": b"f"})
 
     def test_a_source_directory_listed_in_part_keeps_its_destination(self):
         # "bad." is refused by the scan: the directory it is in was not seen whole.
