@@ -279,6 +279,20 @@ class Refusals(MirrorCase):
                 self.assertEqual(snapshot(self.root), before)
                 self.assertEqual(self.bin_tree(), {})
 
+    def test_an_unlistable_source(self):
+        # Root lists everything: the run is the unprivileged user's.
+        account = TARGET.account()
+        self.make({"src/a": b"a", "dst/other": b"o"})
+        for path in (self.root, self.root / "dst", self.root / "dst/other"):
+            account.give(path)
+        os.chmod(self.root / "src", 0o000)
+        self.addCleanup(os.chmod, self.root / "src", 0o755)
+        result = self.zarn("src", "dst\\", "/M", "/S", user=True)
+        self.assertEqual((result.returncode, result.stdout), (1, b""), result)
+        self.assertTrue(result.stderr.startswith(b"zarncopy.exe: not mirroring: SOURCE src\\ cannot be listed"),
+                        result)
+        self.assertEqual((self.root / "dst/other").read_bytes(), b"o")
+
     def test_an_inner_root_left_out_by_a_pattern_may_be_mirrored_into(self):
         self.make({"src/a": b"a", "src/backup/old": b"o"})
         result = self.zarn("src", "src\\backup\\", "/M", "/S", "/X:backup\\")
