@@ -168,6 +168,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     const std::string update = prefix + "U";
     const std::string dryRun = prefix + "L";
     const std::string leaveOut = prefix + "X:PATTERN";
+    const std::string mirror = prefix + "M";
+    const std::string cap = prefix + "MAXDEL:N";
     std::string requests(style.usageArgument);
     if (!style.versionArgument.empty()) requests += " | " + std::string(style.versionArgument);
 
@@ -176,7 +178,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
     Wrap(lines, "", 0, kDescription);
     lines.emplace_back();
     lines.push_back("Usage: zarncopy SOURCE [DEST] [" + recurse + "] [" + goOn + "] [" + update + "] [" + dryRun +
-                    "] [" + leaveOut + "]...");
+                    "] [" + mirror + "] [" + leaveOut + "]...");
     lines.push_back("       zarncopy " + requests);
     lines.emplace_back();
     std::vector<Entry> entries = {
@@ -194,6 +196,16 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
          "N files to copy; M errors."},
         {leaveOut, LeaveOutText(delimiter) + ", letter case ignored; may be repeated, and an empty one ends the "
                                              "run before anything is copied, with exit code 1"},
+        {mirror, "mirror: after the copies, remove from DEST what SOURCE no longer has (with " + recurse +
+                     " in the whole tree, else the top directory's files only), each listed as removed DST; never "
+                     "what a pattern leaves out, a directory whose name begins with ., a link, or a name the copy "
+                     "refuses. Refuses to run, with exit code 1, when SOURCE cannot be listed or is empty while DEST "
+                     "is not, when either lies inside the other, when DEST is the directory of " +
+                     std::string(style.programName) +
+                     " or a drive's root, when a switch stands first or second, "
+                     "and with " +
+                     dryRun},
+        {cap, "with " + mirror + ": stop before the removal past the N-th, with exit code 1"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},
     };
     if (!style.versionArgument.empty()) {

@@ -4,6 +4,7 @@
 //   zarncopy [OPTION]... SOURCE DEST          (POSIX)
 #include "usage.h"
 
+#include "engine/mirror.h"
 #include "engine/zarnCopyBase.h"
 #include "platform/system.h"
 
@@ -38,7 +39,9 @@ int Run() {
         throw;
     }
     SourceRoot = ParamStr(1);
-    if (SourceRoot.empty()) return 0;
+    // An empty source does nothing, but a mirror asked of one (an empty
+    // variable in a script) is refused, so that the script learns of it.
+    if (SourceRoot.empty()) return MirrorRequested() && !MirrorMayRun() ? 1 : 0;
     DestRoot = ParamStr(2);
     const PathRules& rules = SystemPathRules();
     // Where the switches stand anywhere, a second argument without any

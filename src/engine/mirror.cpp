@@ -1,5 +1,6 @@
 #include "engine/mirror.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <vector>
@@ -18,18 +19,21 @@ std::string WithoutDelimiter(std::string path) {
     return path;
 }
 
-void Refuse(const std::string& why) { WriteErrorLine("zarncopy: not mirroring: " + why); }
+std::string Program() { return std::string(SystemCommandLineStyle().programName); }
+
+void Refuse(const std::string& why) { WriteErrorLine(Program() + ": not mirroring: " + why); }
 
 // A root written as the delimiter alone: the top of every file system.
 bool WholeFileSystem(const std::string& written) {
-    return !written.empty() && written.find_first_not_of(SystemPathRules().delimiter) == std::string::npos;
+    const std::string delimiters{SystemPathRules().delimiter, '/'};
+    return !written.empty() && written.find_first_not_of(delimiters) == std::string::npos;
 }
 
 // The identities of dir and of each directory above it, by the system's own
 // parent links, so that no spelling or link hides where a root lies.
 std::vector<DirectoryId> Ancestry(const std::string& dir) {
     std::vector<DirectoryId> ids;
-    std::string path = dir;
+    std::string path = ResolvedDirectory(dir);
     DirectoryId id;
     while (ids.size() < 4096 && GetDirectoryId(path, id)) {
         for (const DirectoryId& seen : ids) {
@@ -40,6 +44,16 @@ std::vector<DirectoryId> Ancestry(const std::string& dir) {
         path += SystemPathRules().delimiter;
     }
     return ids;
+}
+
+// Whether dir is its own parent: the root of a drive or a file system,
+// however it is written (an empty variable before a delimiter).
+bool TopOfFileSystem(const std::string& dir) {
+    const std::string resolved = ResolvedDirectory(dir);
+    DirectoryId id;
+    DirectoryId parent;
+    return GetDirectoryId(resolved, id) && GetDirectoryId(resolved + ".." + SystemPathRules().delimiter, parent) &&
+           id == parent;
 }
 
 // Whether a pattern leaves out the directory at inner, below outer by its
@@ -67,6 +81,34 @@ std::string Overlap() {
     }
     for (const DirectoryId& id : source) {
         if (id == dest.front() && !LeftOutBelow(DestRoot, SourceRoot)) return "SOURCE lies inside DEST";
+    }
+    return std::string();
+}
+
+// Where the first two arguments are the directories whatever they look like:
+// one that is a switch ("/M", "/X:a") means the command line was mistyped.
+bool LooksLikeSwitch(const std::string& argument) {
+    const CommandLineStyle& style = SystemCommandLineStyle();
+    if (argument.size() < 2 || style.switchPrefixes.find(argument.front()) == std::string_view::npos) return false;
+    std::size_t end = 1;
+    while (end < argument.size() && std::isalpha(static_cast<unsigned char>(argument[end]))) ++end;
+    return end > 1 && (argument.size() == 2 || (end < argument.size() && argument[end] == ':'));
+}
+
+// Why the command line names roots a mirror must not take, where switches
+// stand anywhere and DEST may fall back to the program's own directory.
+std::string MistypedRoots() {
+    if (SystemCommandLineStyle().posixOptions) return std::string();
+    if (LooksLikeSwitch(ParamStr(1)) || LooksLikeSwitch(ParamStr(2))) {
+        return "the first two arguments are SOURCE and DEST, and one of them is a switch";
+    }
+    const std::string own = ExtractFilePath(ParamStr(0), SystemPathRules());
+    DirectoryId ownId;
+    DirectoryId destId;
+    if (!HasDelimiter(ParamStr(2), SystemPathRules()) ||
+        (GetDirectoryId(own, ownId) && GetDirectoryId(DestRoot, destId) && ownId == destId)) {
+        return "DEST is the program's own directory (a DEST without " + std::string(1, SystemPathRules().delimiter) +
+               " stands for it)";
     }
     return std::string();
 }
@@ -125,6 +167,14 @@ std::map<std::string, Listed> ListedDirectories(bool recurse) {
         const std::size_t cut = path.rfind(delimiter) + 1;
         Listed& parent = dirs[path.substr(0, cut)];
         parent.names.emplace(path.substr(cut), directory);
+        // Where the scan lists files alone, a directory is named by what
+        // lies in it, in each directory above.
+        for (std::string up = path.substr(0, cut); up.size() > SourceRoot.size();) {
+            const std::string inner = WithoutDelimiter(up);
+            const std::size_t upCut = inner.rfind(delimiter) + 1;
+            if (!dirs[inner.substr(0, upCut)].names.emplace(inner.substr(upCut), true).second) break;
+            up = inner.substr(0, upCut);
+        }
         if (refused && !directory) parent.complete = false;
         if (directory && recurse) dirs[entry].complete = dirs[entry].complete && !refused;
     }
@@ -134,8 +184,15 @@ std::map<std::string, Listed> ListedDirectories(bool recurse) {
 }  // namespace
 
 bool MirrorMayRun() {
-    if (WholeFileSystem(ParamStr(1)) || WholeFileSystem(ParamStr(2))) {
-        Refuse("a root written as '/' alone is the whole file system");
+    const char delimiter = SystemPathRules().delimiter;
+    if (ParamStr(1).empty()) {
+        Refuse("SOURCE is empty");
+    } else if (const std::string mistyped = MistypedRoots(); !mistyped.empty()) {
+        Refuse(mistyped);
+    } else if (WholeFileSystem(ParamStr(1)) || WholeFileSystem(ParamStr(2))) {
+        Refuse("a root written as '" + std::string(1, delimiter) + "' alone is the whole file system");
+    } else if (TopOfFileSystem(DestRoot)) {
+        Refuse("DEST is the root of a file system (mirror into a directory on it)");
     } else if (!DirectoryExists(SourceRoot) ||
                (FileList->Count() == 1 && FileList->RefusedCode(0) != 0 && FileList->Get(0) == SourceRoot)) {
         Refuse("SOURCE " + NameInMessage(SourceRoot) + " cannot be listed");
@@ -167,8 +224,10 @@ void Mirror::Remove(const std::string& destination) {
     steps.mayGoOn = [this](const std::string& path) {
         if (StopRequested()) return false;
         if (cap_ >= 0 && removed_ >= cap_) {
-            WriteErrorLine("zarncopy: more than " + std::to_string(cap_) + " removals (--max-delete): stopped before " +
-                           NameInMessage(path));
+            // The cap as the command line spells it: "/" switches or options.
+            const char* cap = SystemCommandLineStyle().switchPrefixes.front() == '/' ? "/MAXDEL" : "--max-delete";
+            WriteErrorLine(Program() + ": more than " + std::to_string(cap_) + " removals (" + cap +
+                           "): stopped before " + NameInMessage(path));
             ++errors_;
             halted_ = true;
             return false;
@@ -193,7 +252,21 @@ void Mirror::Remove(const std::string& destination) {
 }
 
 void Mirror::ClearWayFor(const std::string& entry, const std::string& destination) {
-    const bool directory = entry.back() == SystemPathRules().delimiter;
+    const char delimiter = SystemPathRules().delimiter;
+    if (!ListsDirectories()) {
+        // No entry of the list stands for a directory: each level above a
+        // file is cleared when the first file below it comes.
+        const std::string dir = ExtractFilePath(WithoutDelimiter(destination), SystemPathRules());
+        for (std::size_t end = dir.find(delimiter, DestRoot.size()); end != std::string::npos;
+             end = dir.find(delimiter, end + 1)) {
+            if (!clearedDir_.starts_with(dir.substr(0, end + 1))) ClearOne(true, dir.substr(0, end + 1));
+        }
+        clearedDir_ = dir;
+    }
+    ClearOne(entry.back() == delimiter, destination);
+}
+
+void Mirror::ClearOne(bool directory, const std::string& destination) {
     const std::string target = WithoutDelimiter(destination);
     const std::string dir = ExtractFilePath(target, SystemPathRules());
     std::vector<DestinationEntry> found;

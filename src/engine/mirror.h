@@ -32,6 +32,8 @@ public:
 private:
     // Removes destination (no delimiter at its end) and what it holds.
     void Remove(const std::string& destination);
+    // An entry of the other type than directory tells standing at destination goes.
+    void ClearOne(bool directory, const std::string& destination);
 
     // Whether destDir lies where a dry run found an entry of the other type
     // to clear: the real run makes it afresh, so it holds nothing to remove.
@@ -45,6 +47,9 @@ private:
     bool halted_ = false;
     std::int32_t removed_ = 0;
     std::int32_t errors_ = 0;
+    // Where the scan lists files alone: the destination directory of the
+    // last file whose levels were cleared.
+    std::string clearedDir_;
 };
 
 }  // namespace zarnCopyBase

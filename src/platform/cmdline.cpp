@@ -44,8 +44,7 @@ std::string ArgumentAt(const std::vector<std::string>& arguments, int n) {
     return arguments[static_cast<std::size_t>(n - 1)];
 }
 
-bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
-               SameTextFn sameText) {
+bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes, SameTextFn sameText) {
     const std::string_view expected(&letter, 1);
     for (const std::string& argument : arguments) {
         if (!argument.empty() && prefixes.find(argument.front()) != std::string_view::npos &&
@@ -58,12 +57,16 @@ bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::stri
 
 std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
                                       SameTextFn sameText) {
-    const std::string_view expected(&letter, 1);
+    return SwitchValues(arguments, std::string_view(&letter, 1), prefixes, sameText);
+}
+
+std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, std::string_view name,
+                                      std::string_view prefixes, SameTextFn sameText) {
     std::vector<std::string> values;
     for (const std::string& argument : arguments) {
-        if (argument.size() >= 3 && prefixes.find(argument.front()) != std::string_view::npos && argument[2] == ':' &&
-            sameText(std::string_view(argument).substr(1, 1), expected)) {
-            values.push_back(argument.substr(3));
+        if (argument.size() >= name.size() + 2 && prefixes.find(argument.front()) != std::string_view::npos &&
+            argument[name.size() + 1] == ':' && sameText(std::string_view(argument).substr(1, name.size()), name)) {
+            values.push_back(argument.substr(name.size() + 2));
         }
     }
     return values;

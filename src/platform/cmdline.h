@@ -27,21 +27,23 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 
 // True when some argument is one of prefixes followed by nothing but letter,
 // compared by sameText.
-bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
-               SameTextFn sameText);
+bool HasSwitch(const std::vector<std::string>& arguments, char letter, std::string_view prefixes, SameTextFn sameText);
 
 // The value of each argument that is one of prefixes, letter (compared by
 // sameText) and a colon, followed by the value ("/X:*.tmp"), in order;
 // empty values included.
 std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, char letter, std::string_view prefixes,
                                       SameTextFn sameText);
+// The same for a switch named by a word ("/MAXDEL:5").
+std::vector<std::string> SwitchValues(const std::vector<std::string>& arguments, std::string_view name,
+                                      std::string_view prefixes, SameTextFn sameText);
 
 // How a system's users write a command line for this program.
 struct CommandLineStyle {
-    std::string_view programName;     // the executable's file name
-    std::string_view switchPrefixes;  // each starts a switch; the first is shown
-    std::string_view usageArgument;   // asks for the usage text
-    std::string_view versionArgument; // asks for the version; empty where none
+    std::string_view programName;      // the executable's file name
+    std::string_view switchPrefixes;   // each starts a switch; the first is shown
+    std::string_view usageArgument;    // asks for the usage text
+    std::string_view versionArgument;  // asks for the version; empty where none
     // Options anywhere and exactly two operands (options.h), DEST always the
     // destination itself; otherwise switches anywhere, the first two
     // arguments the directories, and DEST without a delimiter the program's

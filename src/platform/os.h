@@ -219,6 +219,11 @@ extern const int kEndOfListing;
 // The identity of the directory at dir (volume and file number), asked only
 // for directories listed as links; false where the system cannot tell.
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index);
+// dir (ending with the delimiter) spelt so that a ".." added to it leads to
+// the directory that holds it in fact: where the system reads ".." by the
+// name's text, every link on the way resolved; dir itself where ".." is
+// already the real parent, or where the system cannot tell.
+std::string ResolvedDirectory(const std::string& dir);
 // The code for a directory reached through a link that leads back to one
 // the scan is inside, or to one it entered through a link already.
 extern const int kLinkLoopError;

@@ -21,6 +21,9 @@ struct RemovalFacts {
     bool writtenByRun = false;       // this run wrote it
     bool mountPoint = false;         // it is, or holds, a mount point
     bool backInSource = false;       // asked again, the source has the name now
+    bool passedOver = false;         // a directory the scan passes over by rule (a leading dot)
+    bool nameRefused = false;        // a name the copy side would refuse or read as another
+    bool leadsElsewhere = false;     // a link or alias the system follows, so not removable as itself
 };
 
 enum class Verdict { Keep, Remove, Report };

@@ -313,6 +313,8 @@ bool EndOfListing(int code) { return code == os::kEndOfListing; }
 
 bool GetDirectoryId(const std::string& dir, DirectoryId& id) { return os::DirectoryIdentity(dir, id.volume, id.index); }
 
+std::string ResolvedDirectory(const std::string& dir) { return os::ResolvedDirectory(dir); }
+
 int LinkLoopErrorCode() { return os::kLinkLoopError; }
 
 int NameErrorCode(std::string_view name) { return os::NameErrorCode(name); }

@@ -205,6 +205,8 @@ struct DirectoryId {
 };
 // False where the system cannot tell.
 bool GetDirectoryId(const std::string& dir, DirectoryId& id);
+// dir spelt so that ".." added to it leads to its real parent (os.h).
+std::string ResolvedDirectory(const std::string& dir);
 // The code for a directory reached through a link that leads back to one
 // the scan is inside, or to one it entered through a link already; it is
 // not entered.

@@ -109,7 +109,8 @@ const PathRules& Rules() {
 const Conventions& SystemConventions() {
     static constexpr Conventions kWindowsRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
                                                .lineBreak = "\n",
-                                               .skipsDotDirectories = true};
+                                               .skipsDotDirectories = true,
+                                               .mirrors = true};
     static constexpr Conventions kNativeRules{.commandLine = {"zarncopy", "-", "--help", "--version", false},
                                               .lineBreak = "\n",
                                               .listsDirectories = true,
@@ -396,6 +397,8 @@ int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     ++listing.next;
     return 0;
 }
+
+std::string ResolvedDirectory(const std::string& dir) { return dir; }
 
 bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint64_t& index) {
     ++g_system.identityQueries;

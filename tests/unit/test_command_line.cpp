@@ -11,9 +11,9 @@
 
 namespace {
 
+using test_rules::PosixRules;
 using test_rules::ShiftJis;
 using test_rules::WindowsRules;
-using test_rules::PosixRules;
 
 using platform::HasSwitch;
 using platform::LeadBytes;
@@ -80,7 +80,12 @@ TEST(SplitCommandLine, EveryByteFrom1To32Separates) {
         EXPECT_EQ(SplitCommandLine(quoted, SingleByte()), (Args{std::string("a") + static_cast<char>(b) + "b"}));
     }
     // 33 ('!') and 127 are not blanks.
-    EXPECT_EQ(SplitCommandLine("z a!b a\x7F" "b", SingleByte()), (Args{"a!b", "a\x7F" "b"}));
+    EXPECT_EQ(SplitCommandLine("z a!b a\x7F"
+                               "b",
+                               SingleByte()),
+              (Args{"a!b",
+                    "a\x7F"
+                    "b"}));
 }
 
 TEST(SplitCommandLine, DoubleByteCharactersAreNeverCut) {
@@ -88,8 +93,18 @@ TEST(SplitCommandLine, DoubleByteCharactersAreNeverCut) {
         // 0x95 0x5C is one character; its second byte is no backslash but
         // that does not matter to splitting, which ignores backslashes.
         {"trail byte 0x5C", "z \x95\x5C x", {"\x95\x5C", "x"}},
-        {"trail byte is a quote", "z a\x81\x22" "b c", {"a\x81\x22" "b", "c"}},
-        {"trail byte is a blank", "z a\x81\x20" "b c", {"a\x81\x20" "b", "c"}},
+        {"trail byte is a quote",
+         "z a\x81\x22"
+         "b c",
+         {"a\x81\x22"
+          "b",
+          "c"}},
+        {"trail byte is a blank",
+         "z a\x81\x20"
+         "b c",
+         {"a\x81\x20"
+          "b",
+          "c"}},
         {"trail-byte quote inside a quoted run", "z \"a\x81\x22 b\" c", {"a\x81\x22 b", "c"}},
         {"trail byte is a tab", "z \xE0\x09x", {"\xE0\x09x"}},
         {"program name with a double-byte blank", "\x81\x20z a", {"a"}},
@@ -104,8 +119,15 @@ TEST(SplitCommandLine, DoubleByteCharactersAreNeverCut) {
 
 TEST(SplitCommandLine, SameBytesSplitOnASingleByteCodePage) {
     // Without lead bytes the second byte is a character of its own.
-    EXPECT_EQ(SplitCommandLine("z a\x81\x20" "b c", SingleByte()), (Args{"a\x81", "b", "c"}));
-    EXPECT_EQ(SplitCommandLine("z a\x81\x22" "b c\"", SingleByte()), (Args{"a\x81" "b c"}));
+    EXPECT_EQ(SplitCommandLine("z a\x81\x20"
+                               "b c",
+                               SingleByte()),
+              (Args{"a\x81", "b", "c"}));
+    EXPECT_EQ(SplitCommandLine("z a\x81\x22"
+                               "b c\"",
+                               SingleByte()),
+              (Args{"a\x81"
+                    "b c"}));
 }
 
 // The native build's comparison, the real one.
@@ -119,11 +141,9 @@ TEST(HasSwitch, SpellingsOfOneArgument) {
         bool counts;
     };
     const Case cases[] = {
-        {"/S", true},   {"/s", true},   {"-S", true},    {"-s", true},
-        {"S", false},   {"s", false},   {"/Sx", false},  {"/xS", false},
-        {"--S", false}, {"//S", false}, {"-/S", false},  {"/", false},
-        {"-", false},   {"", false},    {"\\S", false},  {"/ S", false},
-        {"/S ", false}, {"/C", false},  {"+S", false},   {"/SS", false},
+        {"/S", true},   {"/s", true},   {"-S", true},   {"-s", true},   {"S", false},  {"s", false},   {"/Sx", false},
+        {"/xS", false}, {"--S", false}, {"//S", false}, {"-/S", false}, {"/", false},  {"-", false},   {"", false},
+        {"\\S", false}, {"/ S", false}, {"/S ", false}, {"/C", false},  {"+S", false}, {"/SS", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("argument \"" + c.argument + "\"");
@@ -158,6 +178,16 @@ TEST(SwitchValues, OwnArgumentFormInOrder) {
     EXPECT_TRUE(platform::SwitchValues({"src", "dst"}, 'X', "-/", SameTextIgnoringCase).empty());
     // A value switch is not the plain switch of its letter.
     EXPECT_FALSE(HasSwitch({"src", "dst", "/X:a", "/X:"}, 'X', "-/", SameTextIgnoringCase));
+}
+
+TEST(SwitchValues, NamedByAWord) {
+    const Args arguments = SplitCommandLine(
+        "z.exe C:\\src D:\\dst\\ /MAXDEL:5 -maxdel:0 /MAXDEL: /MAXDEL /MAXDELE:1 /MAX:2 /M /X:a -MaxDel:x", ShiftJis());
+    EXPECT_EQ(platform::SwitchValues(arguments, "MAXDEL", "-/", SameTextIgnoringCase), (Args{"5", "0", "", "x"}));
+    EXPECT_EQ(platform::SwitchValues(arguments, "MAXDEL", "/", SameTextExactly), (Args{"5", ""}));
+    // The word form leaves the one-letter switch and the letter form alone.
+    EXPECT_TRUE(HasSwitch(arguments, 'M', "-/", SameTextIgnoringCase));
+    EXPECT_EQ(platform::SwitchValues(arguments, 'X', "-/", SameTextIgnoringCase), (Args{"a"}));
 }
 
 TEST(HasSwitch, WorksOnSplitArguments) {

@@ -59,6 +59,27 @@ TEST(Mirror, WithoutRecursionOnlyTheTopFilesAndNeverADirectory) {
     EXPECT_TRUE(fake::Current().nodes.count("/dst/sub/zap"));
 }
 
+TEST(Mirror, WhereTheScanListsFilesAloneDirectoriesAreKnownByTheirFiles) {
+    // Windows' rules: no entry of the list stands for a directory. deep/ and
+    // deep/er/ hold no file of their own level; blocked is a file where the
+    // source now has a directory with a file two levels down.
+    fake::Reset();
+    fake::Add("/src/deep/er/f", "F");
+    fake::Add("/src/blocked/in/g", "G");
+    fake::Add("/dst/deep/er/f", "F");
+    fake::Add("/dst/deep/er/old", "O");
+    fake::Add("/dst/deep/old", "O");
+    fake::Add("/dst/blocked", "was a file");
+    EXPECT_EQ(fake::Run({"/src", "/dst/", "-S", "-M"}), 0) << fake::Current().output;
+    const Paths gone{"/dst/blocked", "/dst/deep/old", "/dst/deep/er/old"};
+    EXPECT_EQ(fake::Current().removed, gone);
+    // Names as Windows prints them, unquoted.
+    EXPECT_EQ(fake::Current().output,
+              "removed /dst/blocked\nremoved /dst/deep/old\nremoved /dst/deep/er/old\n" + Summary(2, 3, 0));
+    EXPECT_EQ(fake::Current().nodes.at("/dst/blocked/in/g").contents, "G");
+    EXPECT_EQ(fake::Current().nodes.at("/dst/deep/er/f").contents, "F");
+}
+
 TEST(Mirror, NothingIsRemovedBelowASourceDirectoryListedInPart) {
     MirroredTree();
     fake::Add("/src/sub/").listError = fake::kAccessDenied;

@@ -45,6 +45,14 @@ TEST(DecideRemoval, EachFactAgainstAnEntryTheSourceLacks) {
         {"identity matches, name does not", With([](auto& f) { f.ledToByIdentity = true; }), Verdict::Report},
         {"back in the source when its turn came", With([](auto& f) { f.backInSource = true; }), Verdict::Keep},
         {"excluded wins over a mount point", With([](auto& f) { f.excluded = f.mountPoint = true; }), Verdict::Keep},
+        {"a dot-directory the scan passes over", With([](auto& f) { f.directory = f.passedOver = true; }),
+         Verdict::Keep},
+        {"a name the copy refuses", With([](auto& f) { f.nameRefused = true; }), Verdict::Report},
+        {"a refused name where the source has the other type",
+         With([](auto& f) { f.nameRefused = f.namedExactly = f.wrongType = true; }), Verdict::Report},
+        {"a link the system follows", With([](auto& f) { f.leadsElsewhere = true; }), Verdict::Report},
+        {"a followed link back in the source", With([](auto& f) { f.leadsElsewhere = f.backInSource = true; }),
+         Verdict::Report},
     };
     for (const Row& row : rows) {
         const Decision decision = DecideRemoval(row.facts);

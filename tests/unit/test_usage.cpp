@@ -93,11 +93,13 @@ TEST(UsageLines, SpeakTheSystemsSpelling) {
     ASSERT_FALSE(windows.empty());
     EXPECT_EQ(windows.front(), "zarncopy 1.2.3");
     const std::string windowsText = Joined(windows);
-    EXPECT_NE(
-        windowsText.find("Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\n       zarncopy /?\n"),
-        std::string::npos);
+    EXPECT_NE(windowsText.find(
+                  "Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/M] [/X:PATTERN]...\n       zarncopy /?\n"),
+              std::string::npos);
     EXPECT_NE(Flat(windows).find("When it holds no \\ at all, the directory of zarncopy.exe is"), std::string::npos);
     EXPECT_NE(windowsText.find("Switches start with / or -"), std::string::npos);
+    EXPECT_NE(windowsText.find("\n  /M  "), std::string::npos);
+    EXPECT_NE(windowsText.find("\n  /MAXDEL:N  "), std::string::npos);
     EXPECT_EQ(windowsText.find("--"), std::string::npos) << "no native request spelled on Windows";
 
     const std::vector<std::string> posix = usage::UsageLines(kPosix, '/', "1.2.3");
@@ -160,18 +162,17 @@ TEST(RefusalLine, NamesTheProblemAndTheHelp) {
 // texts written out here, each line ended as the output asks.
 TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
     std::string written;
-    platform::TextOutput output(
-        platform::ByteSink{
-            [](bool& isCharDevice) {
-                isCharDevice = false;
-                return 0;
-            },
-            [&](const char* data, std::size_t size) {
-                written.append(data, size);
-                return 0;
-            },
-        },
-        "\r\n");
+    platform::TextOutput output(platform::ByteSink{
+                                    [](bool& isCharDevice) {
+                                        isCharDevice = false;
+                                        return 0;
+                                    },
+                                    [&](const char* data, std::size_t size) {
+                                        written.append(data, size);
+                                        return 0;
+                                    },
+                                },
+                                "\r\n");
     EXPECT_FALSE(usage::WriteRequested(output, Request::Copy, kWindows, '\\'));
     output.Close();
     EXPECT_EQ(written, "");
@@ -184,7 +185,7 @@ TEST(WriteRequested, CopyWritesNothingAndTheOthersEndEachLine) {
     EXPECT_TRUE(usage::WriteRequested(output, Request::Usage, kWindows, '\\'));
     output.Close();
     EXPECT_EQ(written.rfind("zarncopy " ZARN_PROJECT_VERSION "\r\n", 0), 0u) << written;
-    EXPECT_NE(written.find("\r\n\r\nUsage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...\r\n"
+    EXPECT_NE(written.find("\r\n\r\nUsage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/M] [/X:PATTERN]...\r\n"
                            "       zarncopy /?\r\n\r\n"),
               std::string::npos)
         << written;

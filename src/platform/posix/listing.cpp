@@ -162,6 +162,9 @@ bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint6
     return true;
 }
 
+// ".." here is the directory's own parent, whatever the path's text.
+std::string ResolvedDirectory(const std::string& dir) { return dir; }
+
 const int kLinkLoopError = ELOOP;
 
 // Every byte but the slash and zero is a name of its own here.

@@ -45,6 +45,20 @@ bool DirectoryIdentity(const std::string& dir, std::uint64_t& volume, std::uint6
     return known;
 }
 
+// ".." is taken from the path's text here: a junction's or a link's parent
+// is the one it is named under, so the final path stands in for dir, with
+// the prefix that turns off that reading taken off.
+std::string ResolvedDirectory(const std::string& dir) {
+    std::string resolved = FinalPathOf(dir);
+    if (resolved.empty()) return dir;
+    if (resolved.starts_with("\\\\?\\UNC\\")) {
+        resolved.erase(2, 6);
+    } else if (resolved.starts_with("\\\\?\\")) {
+        resolved.erase(0, 4);
+    }
+    return IncludeTrailingBackslash(resolved, Rules());
+}
+
 const int kLinkLoopError = ERROR_CANT_RESOLVE_FILENAME;
 
 }  // namespace platform::os

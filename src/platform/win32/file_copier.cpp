@@ -5,11 +5,10 @@
 #include <string>
 
 #include "platform/file_time.h"
-#include "platform/key_set.h"
 #include "platform/os.h"
+#include "platform/win32/file_copier_state.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/held_destination.h"
-#include "platform/win32/listed_directory.h"
 #include "platform/win32/new_names.h"
 #include "platform/win32/whole_copy.h"
 
@@ -36,20 +35,6 @@ bool FailedWhileWriting(DWORD error) {
 bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 }  // namespace
-
-struct FileCopier::State {
-    // What this run has written, by folded name below the destination root:
-    // two source names that differ only in letter case (from a case-sensitive
-    // folder or share), or a name and another's short alias, lead to one
-    // destination, and the later one must not replace the earlier.
-    KeySet written;
-    std::uint32_t temporaries = 0;
-    // For the update switch: the source and destination directories in hand.
-    ListedDirectory sources;
-    ListedDirectory targets;
-
-    bool Replace(const std::string& source, const std::string& target);
-};
 
 // The name is taken: the new file is made under a temporary name beside it
 // and then put in its place, so that the file standing there is never

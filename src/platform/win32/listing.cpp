@@ -111,8 +111,8 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
     NoteSourceDirectory(dir);
     const std::string pattern = dir + "*.*";
     std::wstring widePattern(pattern.size() + 1, L'\0');
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(),
-                                               static_cast<int>(widePattern.size()));
+    const int wideLength =
+        MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(), static_cast<int>(widePattern.size()));
     if (wideLength == 0) {
         error = static_cast<int>(GetLastError());
         return nullptr;

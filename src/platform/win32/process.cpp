@@ -18,6 +18,7 @@ constexpr DWORD kProgramFailureCode = 0xE07A0001;
 PathRules g_pathRules;
 std::vector<std::string> g_arguments;
 std::vector<std::string> g_leaveOut;  // the values of "/X:"
+std::vector<std::string> g_caps;      // the values of "/MAXDEL:"
 FaultReportFn g_faultReport = nullptr;
 
 LeadBytes AnsiLeadBytes() {
@@ -75,7 +76,9 @@ void StartUp(int, char**, FaultReportFn report) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     g_pathRules.leadBytes = AnsiLeadBytes();
     g_arguments = SplitCommandLine(GetCommandLineA(), g_pathRules.leadBytes);
-    g_leaveOut = SwitchValues(g_arguments, 'X', SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);
+    const std::string_view prefixes = SystemConventions().commandLine.switchPrefixes;
+    g_leaveOut = SwitchValues(g_arguments, 'X', prefixes, SameTextUserLocale);
+    g_caps = SwitchValues(g_arguments, "MAXDEL", prefixes, SameTextUserLocale);
     g_faultReport = report;
     SetUnhandledExceptionFilter(FaultFilter);
 }
@@ -93,13 +96,43 @@ const Conventions& SystemConventions() {
     // Directories whose names begin with a dot are passed over.
     static constexpr Conventions kConventions{.commandLine = {"zarncopy.exe", "/-", "/?", "", false},
                                               .lineBreak = "\r\n",
-                                              .skipsDotDirectories = true};
+                                              .skipsDotDirectories = true,
+                                              .mirrors = true};
     return kConventions;
 }
 
+namespace {
+
+// A cap's value: digits only, so that a typing slip never reads as a cap it
+// was not meant to be; -1 for anything else.
+long long CapOf(std::string_view value) {
+    constexpr long long kMostRemovals = 1'000'000'000'000LL;
+    long long cap = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9' || cap > kMostRemovals) return -1;
+        cap = cap * 10 + (c - '0');
+    }
+    return value.empty() || cap > kMostRemovals ? -1 : cap;
+}
+
+// Why the mirror's switches cannot stand as given, or the empty text.
+std::string MirrorSwitchProblem() {
+    const std::string_view prefixes = SystemConventions().commandLine.switchPrefixes;
+    bool bareCap = false;
+    for (const std::string& argument : g_arguments) {
+        bareCap = bareCap || (!argument.empty() && prefixes.find(argument.front()) != std::string::npos &&
+                              SameTextUserLocale(std::string_view(argument).substr(1), "MAXDEL"));
+    }
+    for (const std::string& cap : g_caps) bareCap = bareCap || CapOf(cap) < 0;
+    if (bareCap) return "/MAXDEL: needs a whole number after the colon, as in /MAXDEL:100";
+    return std::string();
+}
+
+}  // namespace
+
 // Only the lone "/?" asks for anything; every other list is a copy, unless
 // it leaves out an empty pattern, which would leave out nothing while the
-// caller meant something.
+// caller meant something, or its mirror switches cannot stand.
 Request ArgumentsRequest(std::string& problem) {
     const Request request = RequestOf(g_arguments, SystemConventions().commandLine);
     if (request != Request::Copy) return request;
@@ -109,7 +142,8 @@ Request ArgumentsRequest(std::string& problem) {
             return Request::Refused;
         }
     }
-    return request;
+    problem = MirrorSwitchProblem();
+    return problem.empty() ? request : Request::Refused;
 }
 
 const std::vector<std::string>& LeaveOutPatterns() { return g_leaveOut; }
@@ -118,8 +152,16 @@ bool SwitchGiven(char letter) {
     return HasSwitch(g_arguments, letter, SystemConventions().commandLine.switchPrefixes, SameTextUserLocale);
 }
 
-// No cap: this build does not mirror (Conventions::mirrors).
-long long MaxRemovals() { return -1; }
+// The smallest cap given, so that a second one never loosens the first; -1
+// for none. Each was checked with the command line.
+long long MaxRemovals() {
+    long long smallest = -1;
+    for (const std::string& value : g_caps) {
+        const long long cap = CapOf(value);
+        if (cap >= 0 && (smallest < 0 || cap < smallest)) smallest = cap;
+    }
+    return smallest;
+}
 
 std::string ExecutablePath() { return ModuleFileName(nullptr); }
 
@@ -166,11 +208,9 @@ std::string SignalName(int signal) { return "signal " + std::to_string(signal); 
 int LastError() { return static_cast<int>(GetLastError()); }
 
 std::string ErrorText(int code) {
-    constexpr DWORD kFlags =
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
     char buffer[256];
-    const DWORD length =
-        FormatMessageA(kFlags, nullptr, static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+    const DWORD length = FormatMessageA(kFlags, nullptr, static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
     return std::string(buffer, length);
 }
 

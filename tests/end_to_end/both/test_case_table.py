@@ -549,8 +549,8 @@ class Requests(CaseTest):
                 self.assertFalse([line for line in lines if b"\r" in line or b"\n" in line], result)
                 self.assertEqual(lines[0], b"zarncopy " + version)
                 if TARGET.name == WINDOWS:
-                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s] [%s] [%s] [%s]..." % tuple(
-                        TARGET.switch(c) for c in ("S", "C", "U", "L", "X:PATTERN"))
+                    synopsis = "Usage: zarncopy SOURCE [DEST] [%s] [%s] [%s] [%s] [%s] [%s]..." % tuple(
+                        TARGET.switch(c) for c in ("S", "C", "U", "L", "M", "X:PATTERN"))
                     requests = "       zarncopy /?"
                 else:
                     synopsis = "Usage: zarncopy [OPTION]... SOURCE DEST"

@@ -79,7 +79,7 @@ def windows_words(command):
 SYNOPSIS = "a synopsis with placeholders"
 NOT_HERE = {
     "scripts/run.sh SOURCE [DEST] [/S] [/C] [/U]": SYNOPSIS,
-    "zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...": SYNOPSIS,
+    "zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/M] [/X:PATTERN]...": SYNOPSIS,
     "build-native/zarncopy -SC SOURCE DEST": SYNOPSIS,
     "zarncopy [OPTION]... SOURCE DEST": SYNOPSIS,
     # Needs exFAT through FUSE: a row of the hostile trees runs it.
@@ -145,7 +145,7 @@ class DocumentExamples(FixtureCase):
         lines = result.stdout.split(TARGET.eol)
         self.assertEqual(lines[0], b"zarncopy " + harness_version())
         # The synopsis, the switches and the exit codes.
-        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/X:PATTERN]...", lines)
+        self.assertIn(b"Usage: zarncopy SOURCE [DEST] [/S] [/C] [/U] [/L] [/M] [/X:PATTERN]...", lines)
         for switch in (b"/S ", b"/C ", b"/U ", b"/L "):
             self.assertTrue([line for line in lines if line.strip().startswith(switch)], result)
         self.assertIn(b"Exit codes:", lines)

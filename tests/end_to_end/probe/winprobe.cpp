@@ -53,6 +53,10 @@
 //                              the Wine server it uses stays up, so a
 //                              program started meanwhile under lower limits
 //                              does not start a server of its own under them
+//   winprobe holdopen PATH     opens PATH for reading, shared for reading
+//                              only, prints "ready" (or the system's error
+//                              code) and a line feed, then waits until
+//                              standard input ends: a file in use
 //
 // Arguments are taken from the C run-time's argv, which is good enough for
 // the plain ASCII paths the tests hand over; names with other bytes go as hex.
@@ -144,9 +148,10 @@ DWORD ListDirectory(std::string dir, Visit visit) {
     }
     do {
         char name[MAX_PATH * 2 + 2];
-        int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, data.cFileName, -1, name, sizeof name,
-                                         nullptr, nullptr);
-        if (length == 0) length = WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, nullptr, nullptr);
+        int length =
+            WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, data.cFileName, -1, name, sizeof name, nullptr, nullptr);
+        if (length == 0)
+            length = WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, nullptr, nullptr);
         visit(data.dwFileAttributes, std::string(name, length > 0 ? static_cast<std::size_t>(length - 1) : 0));
     } while (FindNextFileW(search, &data));
     const DWORD end = GetLastError();
@@ -302,8 +307,7 @@ int Spawn(int, char** args) {
                                            : INVALID_HANDLE_VALUE;
     startup.hStdError = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION process;
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         Put(STD_ERROR_HANDLE, "winprobe: CreateProcessA failed: " + Decimal(GetLastError()) + "\n");
         return 255;
     }
@@ -319,8 +323,8 @@ int Write(int, char** args) {
     std::string bytes;
     if (!FromHex(args[0], bytes)) return Usage();
     DWORD written = 0;
-    const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
-                              &written, nullptr);
+    const BOOL ok =
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     Put(STD_ERROR_HANDLE, Outcome(ok));
     return 0;
 }
@@ -360,6 +364,17 @@ int Hold(int, char**) {
     return 0;
 }
 
+int HoldOpen(int, char** args) {
+    const HANDLE file = CreateFileA(args[0], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Out(std::to_string(GetLastError()) + "\n");
+        return 1;
+    }
+    const int held = Hold(0, nullptr);
+    CloseHandle(file);
+    return held;
+}
+
 struct Subcommand {
     const char* name;
     const char* operands;  // as the usage line shows them
@@ -387,6 +402,7 @@ constexpr Subcommand kSubcommands[] = {
     {"write", "HEX", 1, 1, Write},
     {"renamewhile", "FROM TO START END", 4, 4, RenameWhile},
     {"hold", "", 0, 0, Hold},
+    {"holdopen", "PATH", 1, 1, HoldOpen},
 };
 
 int Usage() {

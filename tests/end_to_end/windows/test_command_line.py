@@ -45,17 +45,25 @@ class RawCommandLines(ZarnTestCase):
                 self.assertTree(self.bin, bin_files, ignore=["zarncopy.exe"])
                 self.assertTree(self.root / "dst", {"stray.txt": b"stray"})
 
-    def test_mirror_switch_is_not_built_here(self):
-        # This build has no mirror yet: /M is passed over like any unknown
-        # switch, and nothing at the destination is removed.
-        self.make(SOURCE)
-        self.make({"dst/stray.txt": b"stray", "dst/sub/old.txt": b"old"})
-        for rest in (b" src dst\\ /M /S", b" src dst\\ -m /S /C"):
+    def test_mirror_switch_under_the_switch_rule(self):
+        # /M is a switch like /S: either prefix, either case, anywhere after
+        # the two directories; anything else that merely starts like it is
+        # passed over, and nothing at the destination is removed.
+        for rest, mirrored in ((b" src dst\\ /M /S", True), (b" src dst\\ /S -m /C", True),
+                               (b" src dst\\ M /S", False), (b" src dst\\ /Mx /S", False)):
             with self.subTest(command_line=rest):
+                self.remove("src", "dst")
+                self.make(SOURCE)
+                self.make({"dst/stray.txt": b"stray", "dst/sub/old.txt": b"old"})
                 result = TARGET.spawn("inherit", b"bin\\zarncopy.exe" + rest, self.root)
-                self.assertRun(result, TARGET.summary(2, 0), 0)
-                self.assertTree(self.root / "dst", {**WHOLE, "stray.txt": b"stray", "sub/old.txt": b"old"})
-
+                if mirrored:
+                    expected = (b"removed dst\\stray.txt\r\nremoved dst\\sub\\old.txt\r\n"
+                                b"2 files copied; 2 removed; 0 errors.\r\n")
+                    self.assertRun(result, expected, 0)
+                    self.assertTree(self.root / "dst", WHOLE)
+                else:
+                    self.assertRun(result, TARGET.summary(2, 0), 0)
+                    self.assertTree(self.root / "dst", {**WHOLE, "stray.txt": b"stray", "sub/old.txt": b"old"})
 
 if __name__ == "__main__":
     unittest.main()
