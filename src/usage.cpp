@@ -95,8 +95,9 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
                  "copy only files whose size or modification time differs from the file at DEST, "
                  "either way: a newer file at DEST is replaced too; contents are not compared"},
                 {"-n, --dry-run",
-                 "change nothing: list each file a run would copy, as would copy 'SRC' -> 'DST', and "
-                 "the summary N files to copy; M errors."},
+                 "change nothing: list each file a run would copy, as would copy 'SRC' -> 'DST', with "
+                 "--delete each entry it would remove, as would remove 'DST', and the summary N files to "
+                 "copy; M errors."},
                 {"-q, --quiet",
                  "print neither the progress line (it appears only on a terminal) nor the summary; "
                  "failures are still reported"},
@@ -192,8 +193,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
          "copy only files whose size or modification time differs from the file at DEST, either way: a "
          "newer file at DEST is replaced too; contents are not compared"},
         {dryRun,
-         "list only: change nothing, print would copy SRC -> DST for each file a run would copy, and "
-         "N files to copy; M errors."},
+         "list only: change nothing, print would copy SRC -> DST for each file a run would copy (with " +
+             mirror + " would remove DST for each entry it would remove), and N files to copy; M errors."},
         {leaveOut, LeaveOutText(delimiter) + ", letter case ignored; may be repeated, and an empty one ends the "
                                              "run before anything is copied, with exit code 1"},
         {mirror, "mirror: after the copies, remove from DEST what SOURCE no longer has (with " + recurse +
@@ -202,9 +203,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
                      "refuses. Refuses to run, with exit code 1, when SOURCE cannot be listed or is empty while DEST "
                      "is not, when either lies inside the other, when DEST is the directory of " +
                      std::string(style.programName) +
-                     " or a drive's root, when a switch stands first or second, "
-                     "and with " +
-                     dryRun},
+                     " or a drive's root, and when a switch stands first or second"},
         {cap, "with " + mirror + ": stop before the removal past the N-th, with exit code 1"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},
     };
