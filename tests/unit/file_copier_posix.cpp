@@ -650,6 +650,36 @@ TEST(FileCopierPosix, WhatTheNameHeldWhenLookedAtIsProvenBeforeItIsRead) {
     }
 }
 
+// The status a copy ends with tells the links of the file read, which hard
+// links are matched by, also where the look before told fewer: a link made
+// within a time step of the file system moves no time it keeps (here its
+// change time is put into the look, as such a file system would show it).
+TEST(FileCopierPosix, TheStatusCopiedTellsTheLinksOfTheFileRead) {
+    Tree tree;
+    tree.Write("src/a", "two names");
+    const platform::posix::FileDescriptor dir(open(tree.Path("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    struct stat status {};
+    ASSERT_EQ(fstatat(dir.get(), "a", &status, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(status.st_nlink, 1u);
+    ASSERT_EQ(link(tree.Path("src/a").c_str(), tree.Path("src/b").c_str()), 0);
+    struct stat linked {};
+    ASSERT_EQ(lstat(tree.Path("src/a").c_str(), &linked), 0);
+    status.st_ctim = linked.st_ctim;
+    platform::posix::FileDescriptor in;
+    ASSERT_FALSE(platform::posix::OpenSourceAsSeen(dir.get(), "a", in));
+    const platform::posix::FileDescriptor out(
+        open(tree.Path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+    ASSERT_TRUE(out.valid());
+    const platform::posix::Creator creator;
+    std::vector<char> buffer(1 << 17);
+    struct stat made {};
+    platform::posix::Unkept unkept;
+    ASSERT_FALSE(platform::posix::FillCopy(in.get(), out.get(), status, false, creator, buffer, 0, made, unkept));
+    EXPECT_EQ(status.st_nlink, 2u);
+    EXPECT_EQ(ContentsOf(tree.Path("copy")), "two names");
+}
+
 // Workers run far ahead while the pass takes every third entry and passes
 // over the rest: each entry taken gets its own result, and one passed over
 // is dropped before its slot goes back to the workers (under

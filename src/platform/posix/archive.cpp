@@ -82,12 +82,21 @@ void KeepOwner(const Node& to, const struct stat& source, struct stat& owner, Un
 }
 
 bool KeepAttributes(const Node& from, const Node& to, std::vector<char>& buffer, Unkept& unkept) {
-    std::vector<char> names(1024);
-    const ssize_t length = ReadGrowing(names, [&](char* list, std::size_t size) { return List(from, list, size); });
+    // Most files have no attribute: one call into a buffer on the stack
+    // tells, and only a longer list than it holds is read again.
+    char listed[1024];
+    ssize_t length = List(from, listed, sizeof listed);
+    std::vector<char> grown;
+    const char* names = listed;
+    if (length < 0 && errno == ERANGE) {
+        grown.resize(2 * sizeof listed);
+        length = ReadGrowing(grown, [&](char* list, std::size_t size) { return List(from, list, size); });
+        names = grown.data();
+    }
     // A source file system without attributes has none to give.
     if (length <= 0) return false;
     bool opened = false;
-    for (const char* name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
+    for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
         const Kept kind = IsAcl(name) ? Kept::Acls : Kept::Attributes;
         const ssize_t size =
             ReadGrowing(buffer, [&](char* value, std::size_t room) { return Get(from, name, value, room); });

@@ -28,6 +28,12 @@ struct Unkept {
     void Note(Kept kind, int code) {
         if (codes[static_cast<int>(kind)] == 0) codes[static_cast<int>(kind)] = code;
     }
+    bool Any() const {
+        for (const int code : codes) {
+            if (code != 0) return true;
+        }
+        return false;
+    }
 };
 
 // A file of the source or of the copy: by a descriptor where it is opened

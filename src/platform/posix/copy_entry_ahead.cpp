@@ -120,20 +120,12 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
         tools.checkedDirectory.assign(directory);
     }
     if (tools.folds) return;
-    FileDescriptor in;
-    // The look at the name stands for the file opened until the copy proves
-    // it (FillCopy); with the archive switch its links are asked of the very
-    // file.
-    result.status = byName;
-    if (creator.archive) {
-        if (OpenSource(sourceDir, sourceName, in, result.status)) return;
-    } else if (OpenSourceAsSeen(sourceDir, sourceName, in)) {
-        return;
-    }
     // A file with more than one name: copied by the earliest of its names,
-    // which its later names are linked to.
-    const bool linked = creator.archive && result.status.st_nlink > 1;
-    const std::uint64_t identity = IdentityOf(result.status);
+    // which its later names are linked to. The look at the name tells which
+    // file it holds; a later name is not opened.
+    result.status = byName;
+    const bool linked = creator.archive && byName.st_nlink > 1;
+    const std::uint64_t identity = IdentityOf(byName);
     if (linked) {
         FirstCopies::First first;
         if (!firsts.Claim(identity, entry, first)) {
@@ -141,17 +133,23 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
             return;
         }
     }
+    // The look at the name stands for the file opened until the copy proves
+    // it (FillCopy).
+    FileDescriptor in;
+    if (OpenSourceAsSeen(sourceDir, sourceName, in)) return;
     AnnouncedTo listener(linking);
     NewCopy copy;
-    if (CopyIntoNew(in.get(), result.status, creator.archive, targetDir, targetName, creator, tools.buffer, listener,
-                    copy)) {
+    if (CopyIntoNew(in.get(), result.status, false, targetDir, targetName, creator, tools.buffer, listener, copy)) {
         return;
     }
     result.made = copy.made;
     result.unkept = copy.unkept;
+    // Another file opened than the name showed is no first copy of the one
+    // claimed: the pass decides its names.
+    const bool firstCopy = linked && IdentityOf(result.status) == identity;
     if (copy.stage == NewCopy::Stage::Named) {
         result.kind = AheadResult::Kind::Linked;
-        if (linked) firsts.Made(identity, entry, result.made, target);
+        if (firstCopy) firsts.Made(identity, entry, result.made, target);
         return;
     }
     if (copy.stage != NewCopy::Stage::Nameless) return;  // the pass copies through a temporary name
@@ -160,7 +158,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
     if (!error) {
         if (copy.nameless.Close()) {
             result.kind = AheadResult::Kind::Linked;
-            if (linked) firsts.Made(identity, entry, result.made, target);
+            if (firstCopy) firsts.Made(identity, entry, result.made, target);
             return;
         }
         // Its flush was checked before the link; a close that fails all the

@@ -81,40 +81,42 @@ Error FileCopier::State::CopyRegularFile(int sourceDir, const std::string& sourc
                                          int targetDir, const std::string& targetName, const std::string& target,
                                          const struct stat& byName) {
     if (const Error notRegular = RegularOrWhyNot(source, byName)) return notRegular;
-    FileDescriptor in;
-    // The look at the name stands for the file opened until the copy proves
-    // it (FillCopy); the archive switch needs the links of the very file.
-    struct stat status = byName;
-    const bool proven = creator.archive;
-    if (const Error refused =
-            proven ? OpenSource(sourceDir, sourceName, in, status) : OpenSourceAsSeen(sourceDir, sourceName, in)) {
-        return refused;
-    }
-    // With the archive switch, a file met again under another name is
-    // another name of its first copy.
-    const bool linked = creator.archive && status.st_nlink > 1;
-    if (linked) {
-        const auto first = firstNames.find(IdentityOf(status));
+    // With the archive switch, a name that holds another name of a file
+    // copied already becomes another name of that copy. The look at the name
+    // tells which file it holds now; nothing is read from it, so it is not
+    // opened.
+    if (creator.archive && byName.st_nlink > 1) {
+        const auto first = firstNames.find(IdentityOf(byName));
         bool done = false;
         if (first != firstNames.end()) {
-            if (const Error error = LinkAgain(first->second, targetDir, targetName, target, status, done)) return error;
+            if (const Error error = LinkAgain(first->second, targetDir, targetName, target, byName, done)) return error;
         }
         if (done) return {};
     }
+    FileDescriptor in;
+    if (const Error refused = OpenSourceAsSeen(sourceDir, sourceName, in)) return refused;
+    // The look at the name stands for the file opened until the copy proves
+    // it (FillCopy): from there on status is the file read, links included.
+    struct stat status = byName;
     posix::NewCopy copy;
-    if (const Error error = CopyNew(in.get(), status, proven, targetDir, targetName, target, copy)) return error;
+    if (const Error error = CopyNew(in.get(), status, targetDir, targetName, target, copy)) return error;
     NoteUnkept(copy.unkept, copy.made.st_dev, target);
-    if (linked) firstNames.insert({IdentityOf(status), FirstName{reached, copy.made.st_dev, copy.made.st_ino}});
+    // Its later names are matched by the file as read. Where a later name
+    // was put in this name's place between the look and the opening, this
+    // copy stays one of its own.
+    if (creator.archive && status.st_nlink > 1) {
+        firstNames.insert({IdentityOf(status), FirstName{reached, copy.made.st_dev, copy.made.st_ino}});
+    }
     return {};
 }
 
-// The copy of the opened regular file in, with its status (proven, as for
-// FillCopy), under its own
-// name or named once complete (CopyRegularFile); copy tells what was made.
-Error FileCopier::State::CopyNew(int in, struct stat& status, bool proven, int targetDir, const std::string& targetName,
+// The copy of the opened regular file in, with the status its name showed
+// (proven on the way, as by FillCopy), under its own name or named once
+// complete (CopyRegularFile); copy tells what was made.
+Error FileCopier::State::CopyNew(int in, struct stat& status, int targetDir, const std::string& targetName,
                                  const std::string& target, posix::NewCopy& copy) {
     Unheard unheard;
-    if (const Error error = CopyIntoNew(in, status, proven, targetDir, targetName, creator, buffer, unheard, copy)) {
+    if (const Error error = CopyIntoNew(in, status, false, targetDir, targetName, creator, buffer, unheard, copy)) {
         return error;
     }
     switch (copy.stage) {
@@ -131,7 +133,7 @@ Error FileCopier::State::CopyNew(int in, struct stat& status, bool proven, int t
     });
     if (temporary.empty()) return Error::FromErrno();
     struct stat& made = copy.made;
-    if (const Error error = FillCopy(in, out.get(), status, proven, creator, buffer, plainBits, made, copy.unkept)) {
+    if (const Error error = FillCopy(in, out.get(), status, false, creator, buffer, plainBits, made, copy.unkept)) {
         return FirstFailure(error, temporary.Discard());
     }
     // With the sync switch, on disk before it takes any name of its own.

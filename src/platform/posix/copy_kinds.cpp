@@ -195,8 +195,9 @@ mode_t FileCopier::State::KeepDirectory(int target, int from, const struct stat&
     owner.st_gid = creator.group;
     posix::KeepOwner(Node{target}, source, owner, unkept);
     posix::KeepAttributes(Node{-1, from, "."}, Node{target}, buffer, unkept);
+    // Its file system is asked only for a report.
     struct stat made {};
-    NoteUnkept(unkept, fstat(target, &made) == 0 ? made.st_dev : 0, text);
+    if (unkept.Any()) NoteUnkept(unkept, fstat(target, &made) == 0 ? made.st_dev : 0, text);
     return Creator::ArchiveMode(source, owner);
 }
 

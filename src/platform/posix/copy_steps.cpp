@@ -40,13 +40,6 @@ Error OpenSourceAsSeen(int dir, const std::string& name, FileDescriptor& in) {
     return Error::Code(errno == ELOOP || errno == ENXIO || errno == ENODEV ? kNoLongerRegular : errno);
 }
 
-Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened) {
-    if (const Error error = OpenSourceAsSeen(dir, name, in)) return error;
-    if (fstat(in.get(), &opened) != 0) return Error::FromErrno();
-    if (S_ISREG(opened.st_mode)) return {};
-    return Error::Code(S_ISDIR(opened.st_mode) ? EISDIR : kNoLongerRegular);
-}
-
 int CreateAnonymous(int dir, mode_t mode) { return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }
 
 namespace {
@@ -97,7 +90,12 @@ Error ReadUnchanged(int in, int out, struct stat& status, bool proven, std::vect
         proven = true;
         struct stat after {};
         if (fstat(in, &after) != 0) return Error::FromErrno();
-        if (!Changed(status, after)) return {};
+        if (!Changed(status, after)) {
+            // The links are the file's as read, whatever the look before
+            // saw: hard links are matched by them.
+            status.st_nlink = after.st_nlink;
+            return {};
+        }
         if (read++ == kReads) return Error::Code(kChangedWhileRead);
         status = after;
         if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) < 0 || lseek(in, 0, SEEK_SET) < 0) {

@@ -96,15 +96,12 @@ private:
 Error RegularOrWhyNot(const std::string& path, const struct stat& byName);
 
 // Opens the source file name in dir (a directory of the source, opened
-// beneath its root), without following a link and without blocking, and
-// gives the status of what was opened. A regular file is copied as it is
-// now, whatever the listing saw under that name: a file saved since (a new
-// file renamed over the old name) is copied as the new one. Anything else
-// is no longer a regular file.
-Error OpenSource(int dir, const std::string& name, FileDescriptor& in, struct stat& opened);
-// Opens it as OpenSource does, without asking what was opened: the caller's
-// look at the name a moment before (a regular file) stands for it, not yet
-// proven (FillCopy proves it on the way).
+// beneath its root), without following a link and without blocking. The
+// caller's look at the name a moment before (a regular file) stands for
+// what was opened, not yet proven: FillCopy proves it on the way, and a
+// regular file is copied as it is now, whatever the listing saw under that
+// name (a file saved since, renamed over the old name, is copied as the new
+// one). Anything else is no longer a regular file.
 Error OpenSourceAsSeen(int dir, const std::string& name, FileDescriptor& in);
 
 // A new file without a name in dir, or -1 where the file system cannot make
@@ -121,7 +118,8 @@ int CreateAnonymous(int dir, mode_t mode);
 // unkept): the time last, so that a copy cut short anywhere never has the
 // source's time. A source whose size
 // or times changed while it was read is read again, up to twice more, and
-// status becomes what was read; then it is kChangedWhileRead. made receives
+// status becomes what was read; then it is kChangedWhileRead. Either way
+// status ends with the link count of the file read. made receives
 // the copy's identity where it holds none yet (a file made under its own
 // name has it from its creation).
 Error FillCopy(int in, int out, struct stat& status, bool proven, const Creator& creator, std::vector<char>& buffer,

@@ -40,7 +40,6 @@ using posix::FillCopy;
 using posix::FirstFailure;
 using posix::IdentityOf;
 using posix::Namer;
-using posix::OpenSource;
 using posix::OpenSourceAsSeen;
 using posix::Places;
 using posix::RegularOrWhyNot;
@@ -110,8 +109,8 @@ struct FileCopier::State {
                    const std::string& target, const struct stat& source);
     Error CopyRegularFile(int sourceDir, const std::string& sourceName, const std::string& source, int targetDir,
                           const std::string& targetName, const std::string& target, const struct stat& byName);
-    Error CopyNew(int in, struct stat& status, bool proven, int targetDir, const std::string& targetName,
-                  const std::string& target, posix::NewCopy& copy);
+    Error CopyNew(int in, struct stat& status, int targetDir, const std::string& targetName, const std::string& target,
+                  posix::NewCopy& copy);
     Error CopyLink(int sourceDir, const std::string& sourceName, int targetDir, const std::string& targetName,
                    const std::string& target, const struct stat& status);
     Error PlaceNew(int targetDir, const std::string& targetName, const std::string& target, const struct stat& status,

@@ -277,6 +277,25 @@ class Archive(Fixture):
         self.assertEqual((self.root / "dst/b").read_bytes(), b"linked")
         self.assertEqual(os.lstat(self.root / "dst/b").st_nlink, 1)
 
+    def test_a_later_name_is_linked_without_being_opened(self):
+        # The look at a later name tells which file it holds: only each
+        # file's first name is opened, for its contents. One worker: with
+        # more, a worker may meet a later name first and copy it there.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace here")
+        self.make({"src/first": b"three names", "src/solo": b"one name", "src/sub/plain": b"plain"})
+        os.link(self.root / "src/first", self.root / "src/sub/second")
+        os.link(self.root / "src/first", self.root / "src/third")
+        log = self.root / "trace"
+        command = ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=open,openat,openat2", str(self.exe), "src",
+                   "dst/", "-Sa"]
+        result = subprocess.run(command, cwd=self.root, capture_output=True, env={**os.environ, "ZARNCOPY_JOBS": "1"})
+        self.assertEqual(result.returncode, 0, result)
+        # Sources are opened without blocking, and nothing else is.
+        read = sorted(line.split('"')[1] for line in log.read_text().splitlines() if "O_NONBLOCK" in line)
+        self.assertEqual(read, ["first", "plain", "solo"])
+        self.assertEqual(describe(self.root / "dst")["third"][-1], ("first", "sub/second", "third"))
+
 
 class Sync(Fixture):
     """--sync: each file system written to is synced once at the end,
