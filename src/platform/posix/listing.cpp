@@ -32,6 +32,8 @@ KeyIndex& TheSpecialEntries() {
 }  // namespace
 
 mode_t ListedSpecialType(std::string_view path) {
+    // Most trees hold no special file: no key made for each file then.
+    if (TheSpecialEntries().Empty()) return 0;
     std::size_t type = 0;
     return TheSpecialEntries().Find(KeyOfBytes(path), type) ? static_cast<mode_t>(type) : 0;
 }
