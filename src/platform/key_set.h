@@ -38,6 +38,7 @@ public:
     void Insert(std::uint64_t key, std::size_t value);
     // Whether key is a member; value gets its number.
     bool Find(std::uint64_t key, std::size_t& value) const;
+    bool Empty() const { return keys_.Size() == 0; }
 
 private:
     KeySet keys_;

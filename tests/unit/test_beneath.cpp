@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/key_set.h"
 #include "platform/posix/beneath.h"
 #include "platform/posix/letter_case.h"
 
 namespace {
 
 using platform::posix::FoldedName;
+using platform::posix::KeyOfFoldedName;
 using platform::posix::OpenBeneath;
 using platform::posix::OpenBeneathByWalk;
 
@@ -115,14 +117,20 @@ TEST(LetterCase, FoldsAsFoldingFileSystemsDo) {
     } cases[] = {
         {"readme.txt", "README.TXT"},
         {"Dir/Sub/a.TXT", "DIR/SUB/A.TXT"},
-        {"caf\xc3\xa9", "CAF\xc3\x89"},           // é becomes É
+        {"caf\xc3\xa9", "CAF\xc3\x89"},  // é becomes É
         {"\xc3\xa4\xc3\xb6\xc3\xbc", "\xc3\x84\xc3\x96\xc3\x9c"},
         {"\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},  // Greek alpha, beta
-        {"bad\xff\xfe", "BAD\xff\xfe"},           // no UTF-8: bytes kept
-        {"cut\xc3", "CUT\xc3"},                   // a character cut short
+        {"bad\xff\xfe", "BAD\xff\xfe"},            // no UTF-8: bytes kept
+        {"cut\xc3", "CUT\xc3"},                    // a character cut short
         {"", ""},
+        {"/a/path/longer/than/a/short/string/holds/x.dat", "/A/PATH/LONGER/THAN/A/SHORT/STRING/HOLDS/X.DAT"},
+        {"ascii/first/caf\xc3\xa9", "ASCII/FIRST/CAF\xc3\x89"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FoldedName(c.name), c.folded) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(FoldedName(c.name), c.folded) << c.name;
+        // The key the run records must be the folded name's, whichever way it is made.
+        EXPECT_EQ(KeyOfFoldedName(c.name), platform::KeyOfBytes(c.folded)) << c.name;
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool FileCopier::State::FoldedKey(int dir, const std::string& target, std::uint6
         foldsInode = inode;
     }
     if (!folds) return false;
-    key = KeyOfBytes(posix::FoldedName(target));
+    key = posix::KeyOfFoldedName(target);
     return true;
 }
 
@@ -146,7 +146,7 @@ bool FileCopier::State::UpToDate(const std::string& source, const std::string& t
     // asked whether it folds only for a name the run has had in other
     // letter case.
     std::uint64_t key = 0;
-    const std::uint64_t folded = KeyOfBytes(posix::FoldedName(target));
+    const std::uint64_t folded = posix::KeyOfFoldedName(target);
     if ((standing.st_dev == status.st_dev && standing.st_ino == status.st_ino) || Written(standing) ||
         (written.Contains(folded) &&
          (!(targetDir >= 0 || openTargetDirectory()) || FoldedKey(targetDir, target, key))) ||

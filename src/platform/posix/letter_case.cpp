@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_set.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/temporary_name.h"
 
@@ -208,6 +209,18 @@ std::string FoldedName(std::string_view name) {
         i += length;
     }
     return folded;
+}
+
+std::uint64_t KeyOfFoldedName(std::string_view name) {
+    // One buffer a thread, reused: the pass and each worker key names.
+    thread_local std::string folded;
+    folded.assign(name);
+    for (char& c : folded) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return KeyOfBytes(FoldedName(name));
+        if (byte >= 'a' && byte <= 'z') c = static_cast<char>(byte - 'a' + 'A');
+    }
+    return KeyOfBytes(folded);
 }
 
 }  // namespace platform::posix

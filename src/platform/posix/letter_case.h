@@ -4,6 +4,7 @@
 // spelling a number of its own).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ bool MayFoldWithoutWriting(int dir);
 // name with letter case folded: UTF-8 characters upper-cased one by one,
 // bytes that are no UTF-8 kept as they are.
 std::string FoldedName(std::string_view name);
+
+// KeyOfBytes(FoldedName(name)), without a string made for each name where
+// it is plain ASCII: an update run keys every file it finds up to date.
+std::uint64_t KeyOfFoldedName(std::string_view name);
 
 }  // namespace platform::posix

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/key_set.h"
 #include "platform/os.h"
@@ -30,6 +32,8 @@ KeyIndex& TheSpecialEntries() {
 }  // namespace
 
 mode_t ListedSpecialType(std::string_view path) {
+    // Most trees hold no special file: no key made for each file then.
+    if (TheSpecialEntries().Empty()) return 0;
     std::size_t type = 0;
     return TheSpecialEntries().Find(KeyOfBytes(path), type) ? static_cast<mode_t>(type) : 0;
 }
@@ -47,11 +51,30 @@ const int kEndOfListing = -1;
 
 class Listing {
 public:
-    explicit Listing(DIR* dir) : dir_(dir) {}
-    ~Listing() { closedir(dir_); }
+    explicit Listing(int fd) : fd_(fd) {}
+    ~Listing() { close(fd_); }
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
-    DIR* dir() const { return dir_; }
+    int fd() const { return fd_; }
+
+    // The next entry, read straight from the descriptor: a directory stream
+    // would ask its status and flags again, three calls a directory that
+    // the scan, serial ahead of every copy, does not need. Null at the end
+    // or on a failure (errno tells them apart).
+    const struct dirent64* Next() {
+        if (at_ == filled_) {
+            const ssize_t got = getdents64(fd_, words_.get(), kBufferBytes);
+            if (got <= 0) {
+                if (got == 0) errno = 0;
+                return nullptr;
+            }
+            at_ = 0;
+            filled_ = static_cast<std::size_t>(got);
+        }
+        const auto* entry = reinterpret_cast<const struct dirent64*>(reinterpret_cast<const char*>(words_.get()) + at_);
+        at_ += entry->d_reclen;
+        return entry;
+    }
 
     // Notes the special files of a source directory at text (ending with
     // the delimiter).
@@ -68,7 +91,14 @@ public:
     }
 
 private:
-    DIR* dir_;
+    // What a directory stream reads at once: most directories in one call.
+    static constexpr std::size_t kBufferBytes = 32768;
+
+    int fd_;
+    // Words, so that the entries the kernel writes into it are aligned.
+    std::unique_ptr<std::uint64_t[]> words_{new std::uint64_t[kBufferBytes / sizeof(std::uint64_t)]};
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
     bool recorded_ = false;
     std::string path_;  // the directory's text, then an entry's path
     std::size_t directoryLength_ = 0;
@@ -84,7 +114,7 @@ constexpr std::uint32_t kDirectory = 16;
 mode_t SpecialType(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode) ? 0 : mode & S_IFMT; }
 
 // The entry's attributes, and its type where it is a special file (else 0).
-std::uint32_t EntryAttributes(DIR* dir, const dirent& entry, mode_t& special) {
+std::uint32_t EntryAttributes(int dir, const struct dirent64& entry, mode_t& special) {
     special = 0;
     switch (entry.d_type) {
         case DT_DIR: return kDirectory;
@@ -96,7 +126,7 @@ std::uint32_t EntryAttributes(DIR* dir, const dirent& entry, mode_t& special) {
         default: return 0;
     }
     struct stat status {};
-    if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (fstatat(dir, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     special = SpecialType(status.st_mode);
     return S_ISDIR(status.st_mode) ? kDirectory : 0;
 }
@@ -120,14 +150,19 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
         fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     struct stat status {};
-    DIR* opened = fd < 0 || fstat(fd, &status) != 0 ? nullptr : fdopendir(fd);
-    if (opened == nullptr) {
+    if (fd < 0 || fstat(fd, &status) != 0) {
         error = errno;
         if (fd >= 0) close(fd);
         return nullptr;
     }
+    ListingPtr listing;
+    try {
+        listing.reset(new Listing(fd));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     posix::TheSourceDirectories().Listed(dir, status);
-    ListingPtr listing(new Listing(opened));
     if (inSource) listing->Record(dir);
     return listing;
 }
@@ -135,11 +170,11 @@ ListingPtr OpenListing(const std::string& dir, int& error) {
 int NextEntry(Listing& listing, std::uint32_t& attributes, std::string& name) {
     while (true) {
         errno = 0;
-        const dirent* entry = readdir(listing.dir());
+        const struct dirent64* entry = listing.Next();
         if (entry == nullptr) return errno != 0 ? errno : kEndOfListing;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         mode_t special = 0;
-        attributes = EntryAttributes(listing.dir(), *entry, special);
+        attributes = EntryAttributes(listing.fd(), *entry, special);
         if (special != 0) listing.NoteSpecial(entry->d_name, special);
         name = entry->d_name;
         return 0;

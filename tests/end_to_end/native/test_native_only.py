@@ -540,6 +540,16 @@ class Names(NativeCase):
         self.assertRun(result, summary(len(files), 0), 0)
         self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
 
+    def test_a_directory_read_in_many_pieces_is_listed_whole(self):
+        # Long names, so that one directory's listing spans many reads of
+        # the system's; subdirectories among them, entered after it is read.
+        files = {"src/%04d-%s" % (i, "n" * 200): b"%d" % i for i in range(1500)}
+        files.update({"src/%04d-sub/inner" % i: b"inner %d" % i for i in range(0, 1500, 300)})
+        self.make(files)
+        result = self.zarn("src", "dst/", "-S")
+        self.assertRun(result, summary(len(files), 0), 0)
+        self.assertEqual(snapshot(self.root / "dst"), snapshot(self.root / "src"))
+
 
 class FailedReplacement(NativeCase):
     def test_failed_copy_leaves_the_old_destination_as_it_was(self):
