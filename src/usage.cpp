@@ -192,9 +192,8 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
         {update,
          "copy only files whose size or modification time differs from the file at DEST, either way: a "
          "newer file at DEST is replaced too; contents are not compared"},
-        {dryRun,
-         "list only: change nothing, print would copy SRC -> DST for each file a run would copy (with " +
-             mirror + " would remove DST for each entry it would remove), and N files to copy; M errors."},
+        {dryRun, "list only: change nothing, print would copy SRC -> DST for each file a run would copy (with " +
+                     mirror + " would remove DST for each entry it would remove), and N files to copy; M errors."},
         {leaveOut, LeaveOutText(delimiter) + ", letter case ignored; may be repeated, and an empty one ends the "
                                              "run before anything is copied, with exit code 1"},
         {mirror, "mirror: after the copies, remove from DEST what SOURCE no longer has (with " + recurse +
@@ -202,8 +201,7 @@ std::vector<std::string> UsageLines(const CommandLineStyle& style, char delimite
                      "what a pattern leaves out, a directory whose name begins with ., a link, or a name the copy "
                      "refuses. Refuses to run, with exit code 1, when SOURCE cannot be listed or is empty while DEST "
                      "is not, when either lies inside the other, when DEST is the directory of " +
-                     std::string(style.programName) +
-                     " or a drive's root, and when a switch stands first or second"},
+                     std::string(style.programName) + " or a drive's root, and when a switch stands first or second"},
         {cap, "with " + mirror + ": stop before the removal past the N-th, with exit code 1"},
         {std::string(style.usageArgument), "print this text (as the only argument)"},
     };
