@@ -1,21 +1,17 @@
 // Workers that do whole entries ahead of the copy pass.
 //
-// The rule that keeps the output and the destination exactly those of one
-// worker: a worker only ever creates a copy under a name that is free (or
-// links a finished one there), and leaves everything else to the pass (a name that is taken, a
-// link, anything but a regular file, any failure). The pass takes the
-// results in list order and does the rest in its turn, as it would alone.
-// When it ends early (a failure without the continue switch, an output
-// failure, a signal) or meets a surprise (a taken name that a worker linked
-// for a later entry, no room or descriptors left), it stops the workers and
-// undoes what they did past its own position: every name they made for an
-// entry it has not taken goes, and so do the directories they made that no
-// entry up to its position needed (the copier takes those back, deepest
-// first). A killed run can leave whole files past that position, and the
-// file each worker had in hand under its name, without permission bits.
+// The rule that keeps the output and the destination exactly those of one worker: a worker only
+// ever creates a copy under a name that is free (or links a finished one there), and leaves
+// everything else to the pass (a name that is taken, a link, anything but a regular file, any
+// failure). The pass takes the results in list order and does the rest in its turn, as it would
+// alone. When it ends early (a failure without the continue switch, an output failure, a signal) or
+// meets a surprise (a taken name that a worker linked for a later entry, no room or descriptors
+// left), it stops the workers and undoes what they did past its own position: every name they made
+// for an entry it has not taken goes, and so do the directories they made that no entry up to its
+// position needed (the copier takes those back, deepest first). A killed run can leave whole files
+// past that position, and the file each worker had in hand under its name, without permission bits.
 //
-// Who touches which field, under which lock or ordering: the tables in
-// copy_ahead.h.
+// Who touches which field, under which lock or ordering: the tables in copy_ahead.h.
 //
 // A stop signal ends the run at the files in hand: workers claim no more,
 // pass over the rest of their stretch, and give up a file past the pass.
@@ -287,9 +283,8 @@ AheadResult CopyAhead::Take(std::size_t index) {
         }
         // A worker claimed it meanwhile: taken as any other below.
     }
-    AheadResult taken;
     for (std::size_t next = nextTake_.load(); next < index; ++next) Drop(next);
-    taken = TakeSlot(index);
+    AheadResult taken = TakeSlot(index);
     if (idleWorkers_.load() > 0 && CanClaim()) {
         { const MutexLock guard(mutex_); }
         workToDo_.notify_one();  // the window moved on

@@ -76,6 +76,61 @@ void FirstCopies::Made(std::uint64_t identity, std::size_t entry, const struct s
     it->second.target = target;
 }
 
+namespace {
+
+// The directory the entry's copy goes into, made where it is missing (not
+// in a dry run); -1 where the worker leaves the entry to the pass.
+int TargetDirectory(std::size_t entry, const std::string& source, const std::string& target, AheadTools& tools,
+                    std::string& targetName) {
+    const int found = tools.targets.DirectoryOf(target, targetName);
+    if (found >= 0 || CommandLine().dryRun) return found;
+    const std::string directory = ExtractFilePath(target, os::Rules());
+    if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets)) return -1;
+    TheDestination().Touch(source, target, entry);
+    return tools.targets.DirectoryOf(target, targetName);
+}
+
+// Gives a finished copy its final name: made under it already, or linked
+// there from a file without a name. One whose name was taken meanwhile
+// waits, Prepared, for the pass.
+void NameCopy(NewCopy& copy, Namer& namer, int targetDir, const std::string& targetName,
+              const CopyAhead::Linking& linking, AheadResult& result) {
+    if (copy.stage == NewCopy::Stage::Named) {
+        result.kind = AheadResult::Kind::Linked;
+        return;
+    }
+    if (copy.stage != NewCopy::Stage::Nameless) return;  // the pass copies through a temporary name
+    linking.Announce(result.made);
+    const Error error = namer.Link(copy.nameless.get(), targetDir, targetName.c_str());
+    if (!error) {
+        if (copy.nameless.Close()) {
+            result.kind = AheadResult::Kind::Linked;
+            return;
+        }
+        // Its flush was checked before the link; a close that fails all the
+        // same takes the copy back, and the pass copies the entry itself.
+        (void)RemoveIfStill(targetDir, targetName, result.made);  // else the pass meets it as a file to replace
+    }
+    linking.Withdraw();
+    if (error.Is(EEXIST)) {
+        result.file = std::move(copy.nameless);
+        result.kind = AheadResult::Kind::Prepared;
+    }
+}
+
+// Whether letter case folds in the directory, where naming needs the pass's
+// record of names; asked once a directory. Inside the source first: the
+// probe of an unknown file system writes a name where it asks.
+bool Folds(std::string_view directory, int targetDir, AheadTools& tools) {
+    if (directory != tools.checkedDirectory) {
+        tools.folds = InSource(directory, tools.targets) || FoldsLetterCase(targetDir);
+        tools.checkedDirectory.assign(directory);
+    }
+    return tools.folds;
+}
+
+}  // namespace
+
 void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, std::size_t entry,
                     const std::string& source, const std::string& target, AheadTools& tools,
                     const CopyAhead::Linking& linking, AheadResult& result) {
@@ -87,17 +142,10 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
         return;
     }
     std::string targetName;
-    int targetDir = tools.targets.DirectoryOf(target, targetName);
+    const int targetDir = TargetDirectory(entry, source, target, tools, targetName);
+    if (targetDir < 0) return;
     // A dry run's workers only look: nothing is made, nothing copied.
     const bool dryRun = CommandLine().dryRun;
-    if (targetDir < 0) {
-        if (dryRun) return;
-        const std::string directory = ExtractFilePath(target, os::Rules());
-        if (errno != ENOENT || MakeMissing(directory, entry, true, tools.targets)) return;
-        TheDestination().Touch(source, target, entry);
-        targetDir = tools.targets.DirectoryOf(target, targetName);
-        if (targetDir < 0) return;
-    }
     const std::string_view directory = std::string_view(target).substr(0, target.size() - targetName.size());
     // The pass's checks of an up-to-date file against the run's record are
     // left to it; whether its directory is the source's is told here, where
@@ -112,14 +160,7 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
         return;
     }
     if (dryRun) return;
-    if (directory != tools.checkedDirectory) {
-        // Where letter case folds, naming needs the pass's record of names.
-        // Inside the source first: the probe of an unknown file system
-        // writes a name where it asks.
-        tools.folds = InSource(directory, tools.targets) || FoldsLetterCase(targetDir);
-        tools.checkedDirectory.assign(directory);
-    }
-    if (tools.folds) return;
+    if (Folds(directory, targetDir, tools)) return;
     // A file with more than one name: copied by the earliest of its names,
     // which its later names are linked to. The look at the name tells which
     // file it holds; a later name is not opened.
@@ -147,29 +188,8 @@ void CopyEntryAhead(const Creator& creator, Namer& namer, FirstCopies& firsts, s
     // Another file opened than the name showed is no first copy of the one
     // claimed: the pass decides its names.
     const bool firstCopy = linked && IdentityOf(result.status) == identity;
-    if (copy.stage == NewCopy::Stage::Named) {
-        result.kind = AheadResult::Kind::Linked;
-        if (firstCopy) firsts.Made(identity, entry, result.made, target);
-        return;
-    }
-    if (copy.stage != NewCopy::Stage::Nameless) return;  // the pass copies through a temporary name
-    linking.Announce(result.made);
-    const Error error = namer.Link(copy.nameless.get(), targetDir, targetName.c_str());
-    if (!error) {
-        if (copy.nameless.Close()) {
-            result.kind = AheadResult::Kind::Linked;
-            if (firstCopy) firsts.Made(identity, entry, result.made, target);
-            return;
-        }
-        // Its flush was checked before the link; a close that fails all the
-        // same takes the copy back, and the pass copies the entry itself.
-        (void)RemoveIfStill(targetDir, targetName, result.made);  // else the pass meets it as a file to replace
-    }
-    linking.Withdraw();
-    if (error.Is(EEXIST)) {
-        result.file = std::move(copy.nameless);
-        result.kind = AheadResult::Kind::Prepared;
-    }
+    NameCopy(copy, namer, targetDir, targetName, linking, result);
+    if (firstCopy && result.kind == AheadResult::Kind::Linked) firsts.Made(identity, entry, result.made, target);
 }
 
 }  // namespace platform::posix
