@@ -72,6 +72,47 @@ const char* const kDescription =
     "Copies every file under SOURCE into DEST, keeping each file's path relative to SOURCE. "
     "Missing directories are created, existing files replaced.";
 
+// The options where the command line takes them as Linux programs do.
+std::vector<Entry> OptionEntries(const CommandLineStyle& style, char delimiter) {
+    return {
+        {"SOURCE", "the directory to copy from"},
+        {"DEST", "the directory to copy into, written with or without a final " + std::string(1, delimiter)},
+        {"-S, -s, --recursive",
+         "also copy all subdirectories with their files, empty ones and those whose name "
+         "begins with . included"},
+        {"-C, -c, --continue", "go on after a file that failed; without it the run stops at the first failure"},
+        {"-U, -u, --update",
+         "copy only files whose size or modification time differs from the file at DEST, "
+         "either way: a newer file at DEST is replaced too; contents are not compared"},
+        {"-n, --dry-run",
+         "change nothing: list each file a run would copy, as would copy 'SRC' -> 'DST', with "
+         "--delete each entry it would remove, as would remove 'DST', and the summary N files to "
+         "copy; M errors."},
+        {"-q, --quiet",
+         "print neither the progress line (it appears only on a terminal) nor the summary; "
+         "failures are still reported"},
+        {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
+        {"-a, --archive",
+         "also keep owner and group (another user's only as root), extended attributes, ACLs "
+         "and hard links within the copy; what a destination cannot hold is reported once for "
+         "each file system and kind"},
+        {"--sync", "end only once everything written is on stable storage"},
+        {"--exclude=PATTERN", LeaveOutText(delimiter) + "; may be repeated"},
+        {"--exclude-from=FILE",
+         "leave out each pattern of FILE, one a line; blank lines and lines beginning with # are "
+         "passed over"},
+        {"--delete",
+         "mirror: after the copies, remove from DEST what SOURCE no longer has (with -S in the whole "
+         "tree, else the top directory's files only), each listed as removed 'DST' unless -q; never "
+         "what a pattern leaves out, through a link or into another mount; refuses to run when SOURCE "
+         "cannot be listed, is empty while DEST is not, or either lies inside the other"},
+        {"--max-delete=N", "with --delete: stop before the removal past the N-th; exit code 1"},
+        {"-h, " + std::string(style.usageArgument), "print this text"},
+        {"-V, " + std::string(style.versionArgument), "print the version"},
+        {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
+    };
+}
+
 // Where the command line takes options and exactly two operands.
 std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char delimiter, std::string_view version) {
     const std::string program(style.programName);
@@ -83,44 +124,7 @@ std::vector<std::string> OptionUsageLines(const CommandLineStyle& style, char de
     lines.push_back("       " + program + " " + std::string(style.usageArgument) + " | " +
                     std::string(style.versionArgument));
     lines.emplace_back();
-    AddList(lines,
-            {
-                {"SOURCE", "the directory to copy from"},
-                {"DEST", "the directory to copy into, written with or without a final " + std::string(1, delimiter)},
-                {"-S, -s, --recursive",
-                 "also copy all subdirectories with their files, empty ones and those whose name "
-                 "begins with . included"},
-                {"-C, -c, --continue", "go on after a file that failed; without it the run stops at the first failure"},
-                {"-U, -u, --update",
-                 "copy only files whose size or modification time differs from the file at DEST, "
-                 "either way: a newer file at DEST is replaced too; contents are not compared"},
-                {"-n, --dry-run",
-                 "change nothing: list each file a run would copy, as would copy 'SRC' -> 'DST', with "
-                 "--delete each entry it would remove, as would remove 'DST', and the summary N files to "
-                 "copy; M errors."},
-                {"-q, --quiet",
-                 "print neither the progress line (it appears only on a terminal) nor the summary; "
-                 "failures are still reported"},
-                {"-v, --verbose", "list each file copied, as 'SRC' -> 'DST'"},
-                {"-a, --archive",
-                 "also keep owner and group (another user's only as root), extended attributes, ACLs "
-                 "and hard links within the copy; what a destination cannot hold is reported once for "
-                 "each file system and kind"},
-                {"--sync", "end only once everything written is on stable storage"},
-                {"--exclude=PATTERN", LeaveOutText(delimiter) + "; may be repeated"},
-                {"--exclude-from=FILE",
-                 "leave out each pattern of FILE, one a line; blank lines and lines beginning with # are "
-                 "passed over"},
-                {"--delete",
-                 "mirror: after the copies, remove from DEST what SOURCE no longer has (with -S in the whole "
-                 "tree, else the top directory's files only), each listed as removed 'DST' unless -q; never "
-                 "what a pattern leaves out, through a link or into another mount; refuses to run when SOURCE "
-                 "cannot be listed, is empty while DEST is not, or either lies inside the other"},
-                {"--max-delete=N", "with --delete: stop before the removal past the N-th; exit code 1"},
-                {"-h, " + std::string(style.usageArgument), "print this text"},
-                {"-V, " + std::string(style.versionArgument), "print the version"},
-                {"--", "end of the options: what follows is SOURCE or DEST even if it begins with -"},
-            });
+    AddList(lines, OptionEntries(style, delimiter));
     lines.emplace_back();
     Wrap(lines, "", 0,
          "Options may stand anywhere and short ones may be joined (-SC). A name that begins with - is "
