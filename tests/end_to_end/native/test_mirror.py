@@ -147,6 +147,21 @@ class WhatGoes(MirrorCase):
                        b"removed 'dst/b'\n0 files copied; 1 up to date; 1 removed; 0 errors.\n", 0)
         self.assertEqual((self.root / "dst/a").read_bytes(), b"linked")
 
+    def test_a_directory_listed_in_many_reads(self):
+        # Far more names than one read of a directory gives: every name the
+        # source has stays, wherever its read ends, and each stray goes,
+        # also one that is a listed name cut short or run on.
+        names = ["file-%04d-%s" % (i, "x" * 48) for i in range(3000)]
+        strays = ["0-first", names[1499][:-1], names[1500] + "y", "file-1500", "~last"]
+        self.make({"src/big/" + name: b"s" for name in names})
+        self.make({"dst/big/" + name: b"d" for name in names + strays})
+        for name in names:
+            shutil.copystat(self.root / "src/big" / name, self.root / "dst/big" / name)
+        result = self.dry_then_real("-S", "-u")
+        gone = sorted(b"dst/big/" + name.encode() for name in strays)
+        self.assertRun(result, removed_lines(gone) + b"0 files copied; 3000 up to date; 5 removed; 0 errors.\n", 0)
+        self.assertEqual(sorted(os.listdir(self.root / "dst/big")), sorted(names))
+
     def test_one_worker_and_eight_agree(self):
         runs = []
         for jobs in ("1", "8"):
