@@ -14,6 +14,7 @@
 
 #include "platform/posix/command_line.h"
 #include "platform/posix/destination.h"
+#include "platform/posix/directory_names.h"
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
@@ -23,7 +24,9 @@ namespace platform::os {
 namespace {
 
 using posix::DestinationTree;
+using posix::EachName;
 using posix::FileDescriptor;
+using posix::SortedNames;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kStopped = -1;  // the caller's mayGoOn said no
@@ -37,13 +40,14 @@ struct Mount {
 };
 
 // Of name in dir, or of dir itself for an empty name; a mount point's name
-// gives the mount on it.
-bool MountOf(int dir, const char* name, Mount& mount) {
-    struct statx status {};
+// gives the mount on it. status, when given, gets the rest of the answer.
+bool MountOf(int dir, const char* name, Mount& mount, struct statx* status = nullptr) {
+    struct statx own {};
+    struct statx& got = status != nullptr ? *status : own;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(dir, name, flags, STATX_INO | STATX_MNT_ID, &status) != 0) return false;
-    mount.device = makedev(status.stx_dev_major, status.stx_dev_minor);
-    mount.id = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
+    if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &got) != 0) return false;
+    mount.device = makedev(got.stx_dev_major, got.stx_dev_minor);
+    mount.id = (got.stx_mask & STATX_MNT_ID) != 0 ? got.stx_mnt_id : 0;
     return true;
 }
 
@@ -74,31 +78,6 @@ int OpenOnRootMount(const std::string& relative, Mount& here) {
         return -1;
     }
     return dir.release();
-}
-
-// Hands each name in the directory dir, opened afresh (so read from its
-// start), to take; false with errno. Read straight into one buffer: no
-// stream to set up, no name copied that take does not keep.
-template <typename Take>
-bool EachName(int dir, Take take) {
-    alignas(8) char buffer[32768];
-    for (ssize_t got; (got = getdents64(dir, buffer, sizeof buffer)) != 0;) {
-        if (got < 0) return false;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") take(name);
-        }
-    }
-    return true;
-}
-
-// The names in the directory dir, opened afresh, sorted; false with errno.
-bool SortedNames(int dir, std::vector<std::string>& names) {
-    if (!EachName(dir, [&names](std::string_view name) { names.emplace_back(name); })) return false;
-    std::sort(names.begin(), names.end());
-    return true;
 }
 
 // The directory name in parent, which stood as status, opened without
@@ -209,12 +188,35 @@ int Empty(FileDescriptor top, const std::string& path, const RemovalSteps& steps
     }
 }
 
+// The one entry at relative when it is a directory reached without a link
+// on the root's own mount, so no mount point: of its facts only whether it
+// is one of the source's remains to ask. An entry the run copies into
+// costs one open and two looks so; anything else is looked at in full.
+bool DirectoryOnRootMount(const std::string& destDir, const std::string& relative, const std::string& name,
+                          std::vector<DestinationEntry>& entries) {
+    const int root = DestinationTree().Descriptor();
+    const FileDescriptor dir(
+        posix::OpenBeneath(root, relative.empty() ? name : relative + "/" + name, O_PATH | O_DIRECTORY));
+    struct statx status {};
+    Mount rootMount;
+    Mount here;
+    if (!dir.valid() || !MountOf(dir.get(), "", here, &status) || !S_ISDIR(status.stx_mode) ||
+        !MountOf(root, "", rootMount) || !(here == rootMount)) {
+        return false;
+    }
+    RemovalFacts& facts = entries.emplace_back(DestinationEntry{name, {}}).facts;
+    facts.directory = true;
+    facts.oneOfSource = posix::InSource(posix::WithDelimiter(destDir) + name + "/", here.device, status.stx_ino);
+    return true;
+}
+
 }  // namespace
 
 int FileCopier::Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
                         std::vector<DestinationEntry>& entries) {
     std::string relative;
     if (!RelativeToRoot(destDir, relative)) return EXDEV;
+    if (!only.empty() && DirectoryOnRootMount(destDir, relative, only, entries)) return 0;
     Mount hereMount;
     const FileDescriptor dir(OpenOnRootMount(relative, hereMount));
     if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : errno == EXDEV ? kOnAnotherMount : errno;

@@ -377,6 +377,20 @@ class Mounts(MirrorCase):
         self.assertTrue((self.root / "dst/old/x").exists())
 
 
+    def test_a_mount_point_where_the_source_has_a_file_is_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.make({"src/m": b"file now", "src/d/in": b"i", "dst/m": None, "dst/d": None})
+        command = ('mount -t tmpfs tmpfs dst/m && echo m > dst/m/f && "$@"; code=$?; ls dst/m; exit $code')
+        result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", str(self.exe), "src", "dst/", "--delete",
+                                        "-S", "-C"], self.root)
+        if b"unshare" in result.stderr or b"mount:" in result.stderr:
+            self.skipTest("cannot mount here: %s" % result.stderr.decode().strip())
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(result.stderr.splitlines()[0], b"zarncopy: kept 'dst/m': is or holds a mount point", result)
+        self.assertTrue(result.stdout.endswith(b"errors.\nf\n"), result)
+        self.assertEqual((self.root / "dst/d/in").read_bytes(), b"i")
+
 class PartialListing(MirrorCase):
 
     def test_nothing_goes_below_a_directory_listed_in_part(self):
