@@ -1,8 +1,9 @@
 #include "engine/mirror.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
+#include <string_view>
 #include <vector>
 
 #include "engine/zarnCopyBase.h"
@@ -145,9 +146,24 @@ bool HoldsRemovable(const std::string& dir, bool recurse) {
 
 // What the scan listed in one source directory.
 struct Listed {
-    std::map<std::string, bool> names;  // and whether as a directory
+    std::vector<std::string> names;  // in name order, once each
     bool complete = true;
 };
+
+// Where the scan lists files alone, a directory is named by what lies in
+// it, in each directory above; up to the first directory already known,
+// whose own are named.
+void NameAbove(std::map<std::string, Listed>& dirs, std::string_view dir) {
+    const char delimiter = SystemPathRules().delimiter;
+    while (dir.size() > SourceRoot.size()) {
+        const std::string_view inner = dir.substr(0, dir.size() - 1);
+        const std::size_t cut = inner.rfind(delimiter) + 1;
+        const auto [above, fresh] = dirs.try_emplace(std::string(inner.substr(0, cut)));
+        above->second.names.emplace_back(inner.substr(cut));
+        if (!fresh) return;
+        dir = above->first;
+    }
+}
 
 // The listed source directories within reach, by path (so in name order),
 // each with the names listed in it.
@@ -155,28 +171,37 @@ std::map<std::string, Listed> ListedDirectories(bool recurse) {
     std::map<std::string, Listed> dirs;
     const char delimiter = SystemPathRules().delimiter;
     dirs[SourceRoot];
+    // Entries come directory by directory: the last one found is not looked
+    // up again for each of its names.
+    Listed* parent = nullptr;
+    std::string_view parentPath;
     for (std::size_t i = 0; i < FileList->Count(); ++i) {
-        const std::string entry(FileList->Get(i));
+        const std::string_view entry = FileList->Get(i);
         const bool refused = FileList->RefusedCode(i) != 0;
         const bool directory = entry.back() == delimiter;
         if (entry == SourceRoot) {
             dirs[SourceRoot].complete = false;
             continue;
         }
-        const std::string path = WithoutDelimiter(entry);
+        const std::string_view path = directory ? entry.substr(0, entry.size() - 1) : entry;
         const std::size_t cut = path.rfind(delimiter) + 1;
-        Listed& parent = dirs[path.substr(0, cut)];
-        parent.names.emplace(path.substr(cut), directory);
-        // Where the scan lists files alone, a directory is named by what
-        // lies in it, in each directory above.
-        for (std::string up = path.substr(0, cut); up.size() > SourceRoot.size();) {
-            const std::string inner = WithoutDelimiter(up);
-            const std::size_t upCut = inner.rfind(delimiter) + 1;
-            if (!dirs[inner.substr(0, upCut)].names.emplace(inner.substr(upCut), true).second) break;
-            up = inner.substr(0, upCut);
+        if (parent == nullptr || path.substr(0, cut) != parentPath) {
+            const auto [at, fresh] = dirs.try_emplace(std::string(path.substr(0, cut)));
+            parent = &at->second;
+            parentPath = at->first;
+            if (fresh) NameAbove(dirs, parentPath);
         }
-        if (refused && !directory) parent.complete = false;
-        if (directory && recurse) dirs[entry].complete = dirs[entry].complete && !refused;
+        parent->names.emplace_back(path.substr(cut));
+        if (refused && !directory) parent->complete = false;
+        if (directory && recurse) {
+            Listed& own = dirs[std::string(entry)];
+            own.complete = own.complete && !refused;
+        }
+    }
+    for (auto& [dir, listed] : dirs) {
+        std::vector<std::string>& names = listed.names;
+        if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
     }
     return dirs;
 }
@@ -299,10 +324,8 @@ void Mirror::RemoveExtraneous() {
         for (const std::string& partial : incomplete) under = under || dir.starts_with(partial);
         const std::string destDir = MapToDestination(dir, SourceRoot, DestRoot);
         if (under || Cleared(destDir)) continue;
-        std::vector<std::string> names;
-        for (const auto& [name, directory] : listed.names) names.push_back(name);
         std::vector<DestinationEntry> entries;
-        const int code = ExamineDestination(destDir, names, std::string(), entries);
+        const int code = ExamineDestination(destDir, listed.names, std::string(), entries);
         if (code == kOnAnotherMount) {
             ReportKept(destDir, "on another mount than DEST: nothing removed in it");
             ++errors_;
@@ -321,9 +344,8 @@ void Mirror::RemoveExtraneous() {
         for (DestinationEntry& entry : entries) {
             if (halted_ || StopRequested()) return;
             RemovalFacts& facts = entry.facts;
-            const auto named = listed.names.find(entry.name);
             // An entry of the other type went just before its copy, or stays.
-            facts.namedExactly = named != listed.names.end();
+            facts.namedExactly = std::binary_search(listed.names.begin(), listed.names.end(), entry.name);
             facts.directoriesInReach = recurse;
             facts.excluded =
                 patterns.Excludes(std::string_view(dir).substr(SourceRoot.size()), entry.name, facts.directory);

@@ -188,11 +188,12 @@ public:
     bool TakeRunFailure(std::string& text);
 
     // For the mirror, while the plan lasts. The entries of destDir (a
-    // destination directory ending with the delimiter), each with what the
-    // system tells of it: of every entry whether it is a directory; of one
-    // whose name is not among listed (the names the source listed there) or
-    // of only (when not empty: that entry alone) the rest of the facts. 0 (a
-    // missing destDir has no entries), kOnAnotherMount, or the system's code.
+    // destination directory ending with the delimiter) that may go, each
+    // with what the system tells of it: those whose names are not among
+    // listed (the names the source listed there, best in name order; an
+    // entry named there may be left out), or only (when not empty: that
+    // entry alone). 0 (a missing destDir has no entries), kOnAnotherMount,
+    // or the system's code.
     int Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
                 std::vector<DestinationEntry>& entries);
     // Whether the source has an entry at source now, asked afresh.

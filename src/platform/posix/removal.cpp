@@ -14,6 +14,7 @@
 
 #include "platform/posix/command_line.h"
 #include "platform/posix/destination.h"
+#include "platform/posix/directory_names.h"
 #include "platform/posix/file_copier_state.h"
 #include "platform/posix/in_source.h"
 #include "platform/posix/letter_case.h"
@@ -23,7 +24,9 @@ namespace platform::os {
 namespace {
 
 using posix::DestinationTree;
+using posix::EachName;
 using posix::FileDescriptor;
+using posix::SortedNames;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kStopped = -1;  // the caller's mayGoOn said no
@@ -37,20 +40,15 @@ struct Mount {
 };
 
 // Of name in dir, or of dir itself for an empty name; a mount point's name
-// gives the mount on it.
-bool MountOf(int dir, const char* name, Mount& mount) {
-    struct statx status {};
+// gives the mount on it. status, when given, gets the rest of the answer.
+bool MountOf(int dir, const char* name, Mount& mount, struct statx* status = nullptr) {
+    struct statx own {};
+    struct statx& got = status != nullptr ? *status : own;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(dir, name, flags, STATX_INO | STATX_MNT_ID, &status) != 0) return false;
-    mount.device = makedev(status.stx_dev_major, status.stx_dev_minor);
-    mount.id = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
+    if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &got) != 0) return false;
+    mount.device = makedev(got.stx_dev_major, got.stx_dev_minor);
+    mount.id = (got.stx_mask & STATX_MNT_ID) != 0 ? got.stx_mnt_id : 0;
     return true;
-}
-
-// The destination root's descriptor and mount; false with errno.
-bool RootAndMount(int& root, Mount& mount) {
-    root = DestinationTree().Descriptor();
-    return root >= 0 && MountOf(root, "", mount);
 }
 
 // path below the destination root, without its delimiters at the ends; ""
@@ -68,36 +66,18 @@ bool RelativeToRoot(const std::string& path, std::string& relative) {
 }
 
 // The destination directory at relative, opened for listing and removals,
-// on the root's mount; -1 with errno (EXDEV on another mount).
-int OpenOnRootMount(const std::string& relative) {
-    int root = -1;
+// on the root's mount, which here is told; -1 with errno (EXDEV on another).
+int OpenOnRootMount(const std::string& relative, Mount& here) {
+    const int root = DestinationTree().Descriptor();
     Mount rootMount;
-    if (!RootAndMount(root, rootMount)) return -1;
+    if (root < 0 || !MountOf(root, "", rootMount)) return -1;
     FileDescriptor dir(posix::OpenBeneath(root, relative, kDirectoryFlags));
-    Mount here;
     if (!dir.valid() || !MountOf(dir.get(), "", here)) return -1;
     if (!(here == rootMount)) {
         errno = EXDEV;
         return -1;
     }
     return dir.release();
-}
-
-// The names in the directory dir, sorted; false with errno. dir stays open.
-bool SortedNames(int dir, std::vector<std::string>& names) {
-    DIR* stream = fdopendir(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (stream == nullptr) return false;
-    rewinddir(stream);
-    errno = 0;
-    while (const dirent* entry = readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int error = errno;
-    closedir(stream);
-    std::sort(names.begin(), names.end());
-    errno = error;
-    return error == 0;
 }
 
 // The directory name in parent, which stood as status, opened without
@@ -208,61 +188,91 @@ int Empty(FileDescriptor top, const std::string& path, const RemovalSteps& steps
     }
 }
 
+// The one entry at relative when it is a directory reached without a link
+// on the root's own mount, so no mount point: of its facts only whether it
+// is one of the source's remains to ask. An entry the run copies into
+// costs one open and two looks so; anything else is looked at in full.
+bool DirectoryOnRootMount(const std::string& destDir, const std::string& relative, const std::string& name,
+                          std::vector<DestinationEntry>& entries) {
+    const int root = DestinationTree().Descriptor();
+    const FileDescriptor dir(
+        posix::OpenBeneath(root, relative.empty() ? name : relative + "/" + name, O_PATH | O_DIRECTORY));
+    struct statx status {};
+    Mount rootMount;
+    Mount here;
+    if (!dir.valid() || !MountOf(dir.get(), "", here, &status) || !S_ISDIR(status.stx_mode) ||
+        !MountOf(root, "", rootMount) || !(here == rootMount)) {
+        return false;
+    }
+    RemovalFacts& facts = entries.emplace_back(DestinationEntry{name, {}}).facts;
+    facts.directory = true;
+    facts.oneOfSource = posix::InSource(posix::WithDelimiter(destDir) + name + "/", here.device, status.stx_ino);
+    return true;
+}
+
 }  // namespace
 
 int FileCopier::Examine(const std::string& destDir, const std::vector<std::string>& listed, const std::string& only,
                         std::vector<DestinationEntry>& entries) {
     std::string relative;
     if (!RelativeToRoot(destDir, relative)) return EXDEV;
-    const FileDescriptor dir(OpenOnRootMount(relative));
+    if (!only.empty() && DirectoryOnRootMount(destDir, relative, only, entries)) return 0;
+    Mount hereMount;
+    const FileDescriptor dir(OpenOnRootMount(relative, hereMount));
     if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : errno == EXDEV ? kOnAnotherMount : errno;
+    // Looked up by halves: a listed name out of order must not look absent.
+    std::vector<std::string> sorted;
+    const bool inOrder = std::is_sorted(listed.begin(), listed.end());
+    if (!inOrder) std::sort((sorted = listed).begin(), sorted.end());
+    const std::vector<std::string>& named = inOrder ? listed : sorted;
+    // An entry the source names exactly stays (one of another type went
+    // before its copy): only the others are looked at, so that an unchanged
+    // directory costs its listing and no look at each name.
+    std::vector<char> present(named.size(), 0);
     std::vector<std::string> names;
     if (!only.empty()) {
         names.push_back(only);
-    } else if (!SortedNames(dir.get(), names)) {
+    } else if (!EachName(dir.get(), [&](std::string_view name) {
+                   const auto at = std::lower_bound(named.begin(), named.end(), name);
+                   if (at != named.end() && *at == name) {
+                       present[static_cast<std::size_t>(at - named.begin())] = 1;
+                   } else {
+                       names.emplace_back(name);
+                   }
+               })) {
         return errno;
     }
-    const std::set<std::string> named(listed.begin(), listed.end());
-    struct stat here {};
-    if (fstat(dir.get(), &here) != 0) return errno;
-    Mount hereMount;
-    if (!MountOf(dir.get(), "", hereMount)) return errno;
-    // Asked only once an entry the source does not name exactly is met.
-    bool looked = false;
+    std::sort(names.begin(), names.end());
     std::set<std::uint64_t> identities;
     std::set<std::string> folded;
+    // One entry alone is one the source names: no other name to compare.
+    if (only.empty() && !names.empty()) {
+        // Only a listed name that is no entry of its own here may be another
+        // spelling of one: two entries of one identity are hard links, each
+        // a name of its own.
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            struct stat there {};
+            if (present[i] == 0 && fstatat(dir.get(), named[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+                identities.insert(posix::IdentityOf(there));
+            }
+        }
+        // A dry run makes no name to ask: where a look cannot tell, it
+        // takes the destination for one that folds.
+        const bool dryRun = posix::CommandLine().dryRun;
+        if (dryRun ? posix::MayFoldWithoutWriting(dir.get()) : posix::FoldsLetterCase(dir.get())) {
+            for (const std::string& other : named) folded.insert(posix::FoldedName(other));
+        }
+    }
     for (const std::string& name : names) {
         struct stat status {};
         if (fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
-        DestinationEntry& entry = entries.emplace_back(DestinationEntry{name, {}});
-        RemovalFacts& facts = entry.facts;
+        RemovalFacts& facts = entries.emplace_back(DestinationEntry{name, {}}).facts;
         facts.directory = S_ISDIR(status.st_mode);
-        if (only.empty() && named.count(name) != 0) continue;
-        // One entry alone is one the source names: no other name to compare.
-        if (!looked && only.empty()) {
-            looked = true;
-            // Only a listed name that is no entry of its own here may be
-            // another spelling of one: two entries of one identity are hard
-            // links, each a name of its own.
-            for (const std::string& other : listed) {
-                struct stat there {};
-                if (std::binary_search(names.begin(), names.end(), other)) continue;
-                if (fstatat(dir.get(), other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-                    identities.insert(posix::IdentityOf(there));
-                }
-            }
-            // A dry run makes no name to ask: where a look cannot tell, it
-            // takes the destination for one that folds.
-            const bool dryRun = posix::CommandLine().dryRun;
-            if (dryRun ? posix::MayFoldWithoutWriting(dir.get()) : posix::FoldsLetterCase(dir.get())) {
-                for (const std::string& other : listed) folded.insert(posix::FoldedName(other));
-            }
-        }
         Mount mount;
-        facts.mountPoint = facts.directory && (status.st_dev != here.st_dev ||
+        facts.mountPoint = facts.directory && (status.st_dev != hereMount.device ||
                                                !MountOf(dir.get(), name.c_str(), mount) || !(mount == hereMount));
         facts.oneOfSource = facts.directory &&
                             posix::InSource(posix::WithDelimiter(destDir) + name + "/", status.st_dev, status.st_ino);
@@ -289,7 +299,8 @@ int FileCopier::Remove(const std::string& target, const RemovalSteps& steps, std
     if (!RelativeToRoot(target, relative) || relative.empty()) return EINVAL;
     const std::size_t slash = relative.rfind('/');
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    const FileDescriptor parent(OpenOnRootMount(slash == std::string::npos ? "" : relative.substr(0, slash)));
+    Mount mount;
+    const FileDescriptor parent(OpenOnRootMount(slash == std::string::npos ? "" : relative.substr(0, slash), mount));
     if (!parent.valid()) return errno;
     struct stat status {};
     if (fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;

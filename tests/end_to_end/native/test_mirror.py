@@ -147,6 +147,21 @@ class WhatGoes(MirrorCase):
                        b"removed 'dst/b'\n0 files copied; 1 up to date; 1 removed; 0 errors.\n", 0)
         self.assertEqual((self.root / "dst/a").read_bytes(), b"linked")
 
+    def test_a_directory_listed_in_many_reads(self):
+        # Far more names than one read of a directory gives: every name the
+        # source has stays, wherever its read ends, and each stray goes,
+        # also one that is a listed name cut short or run on.
+        names = ["file-%04d-%s" % (i, "x" * 48) for i in range(3000)]
+        strays = ["0-first", names[1499][:-1], names[1500] + "y", "file-1500", "~last"]
+        self.make({"src/big/" + name: b"s" for name in names})
+        self.make({"dst/big/" + name: b"d" for name in names + strays})
+        for name in names:
+            shutil.copystat(self.root / "src/big" / name, self.root / "dst/big" / name)
+        result = self.dry_then_real("-S", "-u")
+        gone = sorted(b"dst/big/" + name.encode() for name in strays)
+        self.assertRun(result, removed_lines(gone) + b"0 files copied; 3000 up to date; 5 removed; 0 errors.\n", 0)
+        self.assertEqual(sorted(os.listdir(self.root / "dst/big")), sorted(names))
+
     def test_one_worker_and_eight_agree(self):
         runs = []
         for jobs in ("1", "8"):
@@ -361,6 +376,20 @@ class Mounts(MirrorCase):
         self.assertIn(b"g\n", result.stdout)
         self.assertTrue((self.root / "dst/old/x").exists())
 
+
+    def test_a_mount_point_where_the_source_has_a_file_is_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.make({"src/m": b"file now", "src/d/in": b"i", "dst/m": None, "dst/d": None})
+        command = ('mount -t tmpfs tmpfs dst/m && echo m > dst/m/f && "$@"; code=$?; ls dst/m; exit $code')
+        result = TARGET.run("unshare", ["-m", "sh", "-c", command, "sh", str(self.exe), "src", "dst/", "--delete",
+                                        "-S", "-C"], self.root)
+        if b"unshare" in result.stderr or b"mount:" in result.stderr:
+            self.skipTest("cannot mount here: %s" % result.stderr.decode().strip())
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(result.stderr.splitlines()[0], b"zarncopy: kept 'dst/m': is or holds a mount point", result)
+        self.assertTrue(result.stdout.endswith(b"errors.\nf\n"), result)
+        self.assertEqual((self.root / "dst/d/in").read_bytes(), b"i")
 
 class PartialListing(MirrorCase):
 
