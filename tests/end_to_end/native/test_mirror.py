@@ -9,6 +9,7 @@ first and holds it to the real run.
 
 import itertools
 import os
+import re
 import shutil
 import signal
 import stat
@@ -471,8 +472,11 @@ class FoldingDestination(MirrorCase):
                                       "dst/", "--delete", "-S", "-n"], self.root)
             calls = trace.read()
         self.assertIn(b"would remove 'dst/digits/1'\n", dry.stdout)
+        # A sanitizer's runtime makes and removes files of its own elsewhere.
+        elsewhere = re.compile(rb'"/(?!%s)' % re.escape(str(self.root).encode()[1:]))
         changes = [line for line in calls.splitlines()
-                   if any(call in line for call in (b"O_CREAT", b"unlink", b"rename", b"mkdir"))]
+                   if any(call in line for call in (b"O_CREAT", b"unlink", b"rename", b"mkdir"))
+                   and not elsewhere.search(line)]
         self.assertEqual(changes, [])
 
 
