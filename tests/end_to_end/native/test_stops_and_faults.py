@@ -24,12 +24,17 @@ from harness import POSIX, RUN_TIMEOUT, ZarnTestCase, parse_output, target, wait
 TARGET = target(POSIX)
 
 
+def io_of(pid):
+    """What /proc/PID/io says, as {field: number}."""
+    with open("/proc/%d/io" % pid) as io:
+        return {name: int(value) for name, value in (line.split(": ") for line in io.read().splitlines())}
+
+
 def wait_for_exit(running):
     """Waits for the run to end without reaping it, and gives what its
-    /proc/PID/io said then, as {field: number}."""
+    /proc/PID/io said then."""
     os.waitid(os.P_PID, running.process.pid, os.WEXITED | os.WNOWAIT)
-    with open("/proc/%d/io" % running.process.pid) as io:
-        return {name: int(value) for name, value in (line.split(": ") for line in io.read().splitlines())}
+    return io_of(running.process.pid)
 
 
 class StopWhileWaiting(ZarnTestCase):
@@ -47,6 +52,10 @@ class StopWhileWaiting(ZarnTestCase):
         self.addCleanup(running.stop)
         wait_until(lambda: running.finished() or (self.root / "dst").exists() and os.listdir(self.root / "dst"),
                    RUN_TIMEOUT)
+        # Read before the signal: what the workers did ahead of the pass
+        # until then is theirs to do, and is undone; what counts is what
+        # the run reads after it.
+        before = io_of(running.process.pid)
         running.process.send_signal(signal.SIGINT)
         io = wait_for_exit(running)
         result = running.wait()
@@ -59,13 +68,14 @@ class StopWhileWaiting(ZarnTestCase):
         self.assertEqual(len(arrived), copied, result)
         for name in arrived:
             self.assertEqual((self.root / "dst" / name).read_bytes(), block, name)
-        # The files in hand: the pass's, each worker's, and the one the
-        # signal may have found the pass starting; never a stretch more.
-        # Beside the files, the process reads its libraries and /proc (a
+        # After the signal, the files in hand: the pass's, each worker's,
+        # and the one the signal may have found the pass starting; never a
+        # stretch more. Beside the files, the process reads /proc (a
         # sanitizer's runtime reads its maps): far less than a file.
-        in_hand = copied + self.WORKERS + 2
-        self.assertLessEqual(io["rchar"], in_hand * self.SIZE + (1 << 20),
-                             "%d files' worth read after %d copied" % (io["rchar"] // self.SIZE, copied))
+        in_hand = self.WORKERS + 2
+        after = io["rchar"] - before["rchar"]
+        self.assertLessEqual(after, in_hand * self.SIZE + (1 << 20),
+                             "%d files' worth read after the signal, %d copied" % (after // self.SIZE, copied))
 
 
 def full_pipe():
