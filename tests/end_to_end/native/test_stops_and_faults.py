@@ -70,9 +70,11 @@ class StopWhileWaiting(ZarnTestCase):
             self.assertEqual((self.root / "dst" / name).read_bytes(), block, name)
         # After the signal, the files in hand: the pass's, each worker's,
         # and the one the signal may have found the pass starting; never a
-        # stretch more. Beside the files, the process reads /proc (a
-        # sanitizer's runtime reads its maps): far less than a file.
-        in_hand = self.WORKERS + 2
+        # stretch more. A call in flight when /proc was read counts on
+        # return, so each reader may show one file more. Beside the files,
+        # the process reads /proc (a sanitizer's runtime reads its maps):
+        # far less than a file.
+        in_hand = (self.WORKERS + 2) + (self.WORKERS + 1)
         after = io["rchar"] - before["rchar"]
         self.assertLessEqual(after, in_hand * self.SIZE + (1 << 20),
                              "%d files' worth read after the signal, %d copied" % (after // self.SIZE, copied))
